@@ -1,0 +1,17 @@
+# velmora_add_gtest(NAME SOURCES... LIBS... [LABELS ...])
+# One GoogleTest executable, registered test by test with CTest. Every test
+# sees /usr/bin/python3 as its oracle through VELMORA_PYTHON.
+function(velmora_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_PYTHON="${VELMORA_PYTHON}"
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    ENVIRONMENT "PYTHONPATH=${VELMORA_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test: first the
+# pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the whole suite against /usr/bin/python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-sanitize -j"$jobs"
+(cd build-sanitize && ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build
+cmake --build build -j"$jobs"
+cd build && ctest --output-on-failure -j"$jobs"

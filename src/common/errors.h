@@ -1,0 +1,64 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velmora::common {
+
+// Every failure a runner reports is one of these. what() is exactly the text the
+// product sees after "... runner failed: "; kind() names the error class as a
+// Python user would know it, for the unguarded "Kind: message" report and for
+// translating back into a Python exception at the module boundary.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual const char* kind() const noexcept { return "RuntimeError"; }
+};
+
+// A value of the wrong form: a request that is not an object, a speed that is
+// not a number, invalid UTF-8.
+class ValueError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// A required request key is missing. The message is the key in single quotes,
+// as Python prints a KeyError: 'model_id'.
+class KeyError : public Error {
+ public:
+  explicit KeyError(std::string key);
+  const std::string& key() const noexcept { return key_; }
+  const char* kind() const noexcept override { return "KeyError"; }
+
+ private:
+  std::string key_;
+};
+
+// A file or directory that must exist does not.
+class FileNotFoundError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "FileNotFoundError"; }
+};
+
+// Any other failure of the operating system: unreadable file, unwritable
+// directory, a child process that cannot be started.
+class OSError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "OSError"; }
+};
+
+// A child program ran and ended with a non-zero status.
+class ProcessError : public Error {
+ public:
+  ProcessError(std::string message, int status) : Error(std::move(message)), status_(status) {}
+  int status() const noexcept { return status_; }
+  const char* kind() const noexcept override { return "CalledProcessError"; }
+
+ private:
+  int status_;
+};
+
+}  // namespace velmora::common

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::common {
+
+// Request and report values. ordered_json keeps object members in insertion
+// order, which the report relies on; a key given twice in a request keeps the
+// position of its first occurrence and the value of its last, as Python's json
+// module does.
+using Json = nlohmann::ordered_json;
+
+// Python's truth value of the parsed value: null, false, 0, 0.0, "", [] and {}
+// are false; everything else (the string "false" included) is true.
+bool truth_value(const Json& value);
+
+// What Python's str() prints for the parsed value: strings unchanged, null ->
+// None, true -> True, 2 -> 2, 1.0 -> 1.0, 1e16 -> 1e+16, containers in repr form.
+std::string text_form(const Json& value);
+
+// What Python's repr() prints for the parsed value ('a' with quotes for strings).
+std::string python_repr(const Json& value);
+
+// Python's repr() of a double: shortest round-trip digits, always a "." or an
+// exponent, exponent form below 1e-4 and from 1e16 (1e-05, 1e+16, -0.0, inf, nan).
+std::string float_repr(double value);
+
+// Python's float() of the parsed value: numbers, booleans, and strings that
+// float() accepts (surrounding whitespace, inf, nan, "_" between digits).
+// Throws ValueError naming the value for anything else.
+double to_double(const Json& value);
+
+// Rounds to 3 decimals, half to even on the exact binary value of the double,
+// as Python's round(x, 3): 1.0005 -> 1.0, 0.0625 -> 0.062, 2.0015 -> 2.002.
+double round3(double value);
+
+// Parses one JSON document from UTF-8 text (no byte-order mark). Throws
+// ValueError for invalid UTF-8, invalid JSON, or an integer that does not fit
+// in 64 bits (it could not be echoed unchanged).
+Json parse_json(std::string_view utf8_text);
+
+}  // namespace velmora::common

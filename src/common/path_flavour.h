@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::common {
+
+// The two path grammars the runners know. Request paths are read with the
+// native one; both are built and tested on every platform.
+enum class PathFlavour { posix, windows };
+
+#ifdef _WIN32
+inline constexpr PathFlavour native_flavour = PathFlavour::windows;
+#else
+inline constexpr PathFlavour native_flavour = PathFlavour::posix;
+#endif
+
+// The normal text form of a path, as Python's str(PurePosixPath(text)) or
+// str(PureWindowsPath(text)) prints it: repeated separators and "." parts
+// dropped, a trailing separator dropped, "" -> ".", ".." kept. Windows: either
+// slash separates and "\" is written, drive letters and UNC roots are kept.
+std::string normalize_path(std::string_view text, PathFlavour flavour = native_flavour);
+
+// Path equality of the flavour: the normal forms compared, ignoring letter
+// case on Windows.
+bool paths_equal(std::string_view a, std::string_view b, PathFlavour flavour = native_flavour);
+
+// The parent of a path in normal form (Python's PurePath.parent): "a/b" -> "a",
+// "a" -> ".", "/" -> "/", "C:\\a" -> "C:\\".
+std::string parent_path(std::string_view text, PathFlavour flavour = native_flavour);
+
+// `base` joined with a relative `name` in normal form (Python's base / name).
+std::string join_path(std::string_view base, std::string_view name,
+                      PathFlavour flavour = native_flavour);
+
+}  // namespace velmora::common

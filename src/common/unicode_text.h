@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::common {
+
+// Decodes strict UTF-8 as Python's "utf-8" codec does (no overlong forms, no
+// surrogates, nothing above U+10FFFF). Throws ValueError on invalid input,
+// naming the byte offset.
+std::u32string decode_utf8(std::string_view text);
+
+// Encodes code points as UTF-8.
+std::string encode_utf8(std::u32string_view text);
+
+// True when `text` is valid UTF-8 by the rules of decode_utf8.
+bool is_valid_utf8(std::string_view text);
+
+// Number of Unicode code points in valid UTF-8 text (Python's len()).
+std::size_t code_point_count(std::string_view utf8_text);
+
+// Python's str.isspace() for one character: general category Zs, or
+// bidirectional class WS, B or S.
+bool is_python_whitespace(char32_t c);
+
+// Python's str.strip() with no argument.
+std::u32string_view strip(std::u32string_view text);
+
+}  // namespace velmora::common
