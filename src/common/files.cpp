@@ -1,1 +1,208 @@
-// Filled in by its owner.
+#include "src/common/files.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "src/common/errors.h"
+#include "src/common/json_value.h"
+#include "src/common/unicode_text.h"
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
+
+std::string hex_byte(unsigned char byte) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  return {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 0xF]};
+}
+
+// Python's repr of a file name. Names that are not UTF-8 cannot come from a
+// request; they still get a readable quoted form with their bytes escaped.
+std::string quoted_name(std::string_view name) {
+  if (is_valid_utf8(name)) return python_repr(Json(std::string(name)));
+  std::string text = "'";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      text += '\\';
+      text += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      text += hex_byte(byte);
+    } else {
+      text += c;
+    }
+  }
+  return text + "'";
+}
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+// A file that is being written beside its final name; removed again unless
+// it was renamed over the target.
+class TempFile {
+ public:
+  TempFile(const fs::path& target, std::string_view dst_text) : target_(target) {
+    std::random_device seed;
+    std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 | seed());
+    for (int attempt = 0;; ++attempt) {
+      fs::path name = ".";
+      name += target.filename();
+      name += ".tmp" + std::to_string(random() % 1000000007);
+      path_ = target.parent_path() / name;
+      file_.reset(open_raw(path_));
+      if (file_ || errno != EEXIST || attempt == 100) break;
+    }
+    // A failure here is the destination's failure (e.g. its folder is missing).
+    if (!file_) throw_os_error(last_errno(), dst_text);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (file_) file_.reset();
+    if (!committed_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+
+  std::FILE* get() const { return file_.get(); }
+  const fs::path& path() const { return path_; }
+
+  // Closes the file and renames it over the target.
+  void commit(std::string_view dst_text) {
+    std::FILE* file = file_.release();
+    if (std::fclose(file) != 0) throw_os_error(last_errno(), dst_text);
+    std::error_code error;
+    fs::rename(path_, target_, error);
+    if (error) throw_os_error(error, dst_text);
+    committed_ = true;
+  }
+
+ private:
+  static std::FILE* open_raw(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"wbx");
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
+  }
+
+  fs::path target_;
+  fs::path path_;
+  FileHandle file_;
+  bool committed_ = false;
+};
+
+// Reading a FIFO would block until some writer turns up.
+void reject_named_pipe(const fs::path& path) {
+  std::error_code ignored;
+  if (fs::status(path, ignored).type() == fs::file_type::fifo) {
+    throw OSError("`" + path_text(path) + "` is a named pipe");
+  }
+}
+
+// Where the data finally goes: a symbolic link at `dst` is written through,
+// as opening it for writing would.
+fs::path write_target(const fs::path& dst) {
+  std::error_code error;
+  if (!fs::is_symlink(dst, error)) return dst;
+  const fs::path resolved = fs::canonical(dst, error);
+  return error ? dst : resolved;
+}
+
+void copy_stream(std::FILE* in, std::string_view src_text, std::FILE* out,
+                 std::string_view dst_text) {
+  std::vector<char> buffer(COPY_BUFFER_SIZE);
+  for (;;) {
+    const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (count > 0 && std::fwrite(buffer.data(), 1, count, out) != count) {
+      throw_os_error(last_errno(), dst_text);
+    }
+    if (count < buffer.size()) {
+      if (std::ferror(in)) throw_os_error(last_errno(), src_text);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+std::string os_error_text(const std::error_code& error, std::string_view filename) {
+#ifdef _WIN32
+  const char* label = error.category() == std::system_category() ? "[WinError " : "[Errno ";
+#else
+  const char* label = "[Errno ";
+#endif
+  return label + std::to_string(error.value()) + "] " + error.message() + ": " +
+         quoted_name(filename);
+}
+
+void throw_os_error(const std::error_code& error, std::string_view filename) {
+  if (error == std::errc::no_such_file_or_directory) {
+    throw FileNotFoundError(os_error_text(error, filename));
+  }
+  throw OSError(os_error_text(error, filename));
+}
+
+FileHandle open_file(const fs::path& path, const char* mode) {
+  errno = 0;
+#ifdef _WIN32
+  const std::string narrow(mode);
+  FileHandle file(_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str()));
+#else
+  FileHandle file(std::fopen(path.c_str(), mode));
+#endif
+  if (!file) throw_os_error(last_errno(), path_text(path));
+  return file;
+}
+
+void reject_same_file(const fs::path& src, const fs::path& dst) {
+  std::error_code ignored;
+  if (fs::equivalent(src, dst, ignored)) {
+    throw OSError(quoted_name(path_text(src)) + " and " + quoted_name(path_text(dst)) +
+                  " are the same file");
+  }
+}
+
+void copy_file_contents(const fs::path& src, const fs::path& dst) {
+  reject_same_file(src, dst);
+  reject_named_pipe(src);
+  reject_named_pipe(dst);
+  const std::string src_text = path_text(src);
+  const std::string dst_text = path_text(dst);
+  const FileHandle in = open_file(src, "rb");
+  const fs::path target = write_target(dst);
+  std::error_code ignored;
+  if (fs::is_directory(target, ignored)) {
+    throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);
+  }
+  TempFile temp(target, dst_text);
+  copy_stream(in.get(), src_text, temp.get(), dst_text);
+  // Data only, but an existing destination keeps its permissions, as it
+  // would if it were overwritten in place.
+  const fs::file_status old_status = fs::status(target, ignored);
+  if (fs::exists(old_status)) fs::permissions(temp.path(), old_status.permissions(), ignored);
+  temp.commit(dst_text);
+}
+
+void create_directories(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) throw_os_error(error, path_text(dir));
+}
+
+}  // namespace velmora::common

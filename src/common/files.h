@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::common {
+
+// The UTF-8 text form of a path, as messages and child processes see it
+// (path.string() on POSIX).
+std::string path_text(const std::filesystem::path& path);
+
+// The text Python's OSError prints for a failure on one file:
+// "[Errno 2] No such file or directory: 'a.wav'" (the file name in Python's
+// repr form; on Windows, "[WinError N] ..." for a Windows error code).
+std::string os_error_text(const std::error_code& error, std::string_view filename);
+
+// Throws FileNotFoundError for a missing file or directory, OSError for any
+// other error, with the text of os_error_text.
+[[noreturn]] void throw_os_error(const std::error_code& error, std::string_view filename);
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path` with a std::fopen mode ("rb", "wbx", ...); the handle closes the
+// file. Throws FileNotFoundError or OSError naming the path.
+FileHandle open_file(const std::filesystem::path& path, const char* mode);
+
+// Throws OSError "'<src>' and '<dst>' are the same file" when both paths name
+// one existing file: the same spelling, another spelling, a hard or symbolic link.
+void reject_same_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Replaces the contents of `dst` with those of `src`, data only, as Python's
+// shutil.copyfile. The data goes to a temporary file beside `dst` that is then
+// renamed over it, so `dst` is never left half-written. Source and destination
+// being the same file (any spelling, hard or symbolic link) is an OSError
+// "'<src>' and '<dst>' are the same file" with nothing changed; a missing
+// source or destination directory is a FileNotFoundError naming that path.
+void copy_file_contents(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Creates `dir` and its missing ancestors; an existing directory is fine.
+// Throws FileNotFoundError or OSError naming `dir` (a file in the way, no
+// permission).
+void create_directories(const std::filesystem::path& dir);
+
+}  // namespace velmora::common
