@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::common {
+
+// Starts argv[0] with the arguments argv (directly, never through a shell; a
+// name without a separator is searched on PATH), lets the child share this
+// process's standard input, output and error, and waits for it to end.
+// Returns the exit status, or minus the signal number when a signal ended the
+// child (as Python's returncode). Whenever the wait is interrupted by a signal
+// (on Windows: every 100 ms), calls `on_interrupt`; if that throws, the child is
+// terminated (forcibly after 200 ms) and reaped, and the exception propagates.
+// Throws ValueError for an empty argv, FileNotFoundError or OSError naming
+// argv[0] when the program cannot be started.
+int run_process(const std::vector<std::string>& argv,
+                const std::function<void()>& on_interrupt = {});
+
+// The text of Python's subprocess.CalledProcessError for `argv` ending with
+// `status`: "Command '['ffmpeg', '-y']' returned non-zero exit status 1." or
+// "Command '[...]' died with <Signals.SIGKILL: 9>." for a negative status.
+std::string called_process_error_text(const std::vector<std::string>& argv, int status);
+
+// Runs argv as run_process does and throws ProcessError with the text of
+// called_process_error_text when the status is not 0.
+void run_checked(const std::vector<std::string>& argv,
+                 const std::function<void()>& on_interrupt = {});
+
+// The Windows command line for argv, exactly as Python's
+// subprocess.list2cmdline builds it (the rules of the Microsoft C runtime:
+// arguments with spaces or tabs, or empty ones, are quoted; backslashes are
+// doubled only before a quote). UTF-8 in, UTF-8 out.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// UTF-8 to UTF-16 (surrogate pairs above U+FFFF), for the wide Windows API.
+// Throws ValueError for invalid UTF-8.
+std::u16string utf8_to_utf16(std::string_view utf8_text);
+
+}  // namespace velmora::common

@@ -1,0 +1,182 @@
+// run_process on Windows: CreateProcessW with a command line quoted as the
+// Microsoft C runtime parses it, and a wait that can be interrupted.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "src/common/child_process.h"
+#include "src/common/errors.h"
+#include "src/common/files.h"
+
+namespace velmora::common {
+namespace {
+
+constexpr DWORD INTERRUPT_POLL_MS = 100;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+[[noreturn]] void throw_windows_error(DWORD code, std::string_view filename) {
+  throw_os_error({static_cast<int>(code), std::system_category()}, filename);
+}
+
+std::wstring to_wide(std::string_view utf8_text) {
+  const std::u16string text = utf8_to_utf16(utf8_text);
+  return std::wstring(text.begin(), text.end());
+}
+
+// Inheritable duplicates of this process's standard handles. Only these are
+// handed to the child, never every inheritable handle the host holds.
+class StandardHandles {
+ public:
+  StandardHandles() {
+    in_ = duplicate(STD_INPUT_HANDLE);
+    out_ = duplicate(STD_OUTPUT_HANDLE);
+    err_ = duplicate(STD_ERROR_HANDLE);
+  }
+
+  void fill(STARTUPINFOW& info) const {
+    info.dwFlags |= STARTF_USESTDHANDLES;
+    info.hStdInput = in_;
+    info.hStdOutput = out_;
+    info.hStdError = err_;
+  }
+
+  std::vector<HANDLE>& list() { return list_; }
+
+ private:
+  HANDLE duplicate(DWORD which) {
+    const HANDLE original = GetStdHandle(which);
+    if (original == nullptr || original == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    owned_.emplace_back(copy);
+    list_.push_back(copy);
+    return copy;
+  }
+
+  std::vector<Handle> owned_;
+  std::vector<HANDLE> list_;
+  HANDLE in_ = nullptr;
+  HANDLE out_ = nullptr;
+  HANDLE err_ = nullptr;
+};
+
+// A thread attribute list that limits inheritance to the given handles.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  ~HandleListAttribute() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+Handle spawn(const std::vector<std::string>& argv) {
+  // CreateProcessW may write into the command line, so it gets its own buffer.
+  std::wstring command_line = to_wide(windows_command_line(argv));
+  StandardHandles handles;
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof(info);
+  handles.fill(info.StartupInfo);
+  DWORD flags = 0;
+  BOOL inherit = FALSE;
+  const HandleListAttribute attribute(handles.list());
+  if (!handles.list().empty() && attribute.get() != nullptr) {
+    info.lpAttributeList = attribute.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inherit = TRUE;
+  }
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
+                      nullptr, &info.StartupInfo, &process)) {
+    throw_windows_error(GetLastError(), argv[0]);
+  }
+  CloseHandle(process.hThread);
+  return Handle(process.hProcess);
+}
+
+// Windows has no polite request to end a console program; the child is ended
+// at once, as Python's terminate() does, and waited for.
+void terminate(const Handle& process) {
+  TerminateProcess(process.get(), 1);
+  WaitForSingleObject(process.get(), INFINITE);
+}
+
+void handle_interrupt(const Handle& process, const std::function<void()>& on_interrupt) {
+  try {
+    on_interrupt();
+  } catch (...) {
+    terminate(process);
+    throw;
+  }
+}
+
+}  // namespace
+
+int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
+  if (argv.empty()) throw ValueError("Cannot run an empty command");
+  const Handle process = spawn(argv);
+  // Signals do not interrupt a wait here, so the host is asked at intervals.
+  const DWORD timeout = on_interrupt ? INTERRUPT_POLL_MS : INFINITE;
+  for (;;) {
+    const DWORD result = WaitForSingleObject(process.get(), timeout);
+    if (result == WAIT_OBJECT_0) break;
+    if (result == WAIT_FAILED) {
+      const DWORD error = GetLastError();
+      terminate(process);
+      throw_windows_error(error, argv[0]);
+    }
+    handle_interrupt(process, on_interrupt);
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) throw_windows_error(GetLastError(), argv[0]);
+  return static_cast<int>(code);
+}
+
+}  // namespace velmora::common
