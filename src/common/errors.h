@@ -23,6 +23,13 @@ class ValueError : public Error {
   const char* kind() const noexcept override { return "ValueError"; }
 };
 
+// A value of the wrong type: a path given as a number, params given as a list.
+class TypeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "TypeError"; }
+};
+
 // A required request key is missing. The message is the key in single quotes,
 // as Python prints a KeyError: 'model_id'.
 class KeyError : public Error {

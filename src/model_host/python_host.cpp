@@ -1,1 +1,110 @@
-// Filled in by its owner.
+#include "src/model_host/python_host.h"
+
+#include <Python.h>
+
+#include <pybind11/embed.h>
+
+#include "src/model_host/gil.h"
+
+namespace velmora::model_host {
+namespace {
+
+Object checked(PyObject* result) {
+  if (result == nullptr) throw_current_python_error();
+  return Object::steal(result);
+}
+
+// sys.path as a borrowed list.
+PyObject* sys_path() {
+  PyObject* path = PySys_GetObject("path");
+  if (path == nullptr || !PyList_Check(path)) throw common::Error("sys.path is not a list");
+  return path;
+}
+
+}  // namespace
+
+void ensure_interpreter() {
+  if (Py_IsInitialized()) return;
+  // Python's own SIGINT handler turns Ctrl+C into KeyboardInterrupt; the
+  // program's directory is not put on sys.path: only the job decides it.
+  pybind11::initialize_interpreter(/*init_signal_handlers=*/true, 0, nullptr,
+                                   /*add_program_dir_to_path=*/false);
+}
+
+bool interpreter_running() { return Py_IsInitialized() != 0; }
+
+bool finalize_hosted_interpreter() {
+  if (!Py_IsInitialized()) return true;
+  return Py_FinalizeEx() == 0;
+}
+
+void without_gil(const std::function<void()>& work) {
+  if (!Py_IsInitialized() || !PyGILState_Check()) {
+    work();
+    return;
+  }
+  PyThreadState* saved = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    PyEval_RestoreThread(saved);
+    throw;
+  }
+  PyEval_RestoreThread(saved);
+}
+
+void check_interrupts() {
+  if (!Py_IsInitialized()) return;
+  GilHold gil;
+  if (PyErr_CheckSignals() < 0) throw_current_python_error();
+}
+
+Object import_module(const std::string& module) {
+  return checked(PyImport_ImportModule(module.c_str()));
+}
+
+Object import_attribute(const std::string& module, const char* name) {
+  return import_module(module).attr(name);
+}
+
+bool sys_path_contains(std::string_view entry) {
+  const Object text = Object::text(entry);
+  const int found = PySequence_Contains(sys_path(), text.ptr());
+  if (found < 0) throw_current_python_error();
+  return found == 1;
+}
+
+void sys_path_insert_front(std::string_view entry) {
+  const Object text = Object::text(entry);
+  if (PyList_Insert(sys_path(), 0, text.ptr()) < 0) throw_current_python_error();
+}
+
+void sys_path_append(std::string_view entry) {
+  const Object text = Object::text(entry);
+  if (PyList_Append(sys_path(), text.ptr()) < 0) throw_current_python_error();
+}
+
+std::string sys_executable() {
+  PyObject* executable = PySys_GetObject("executable");
+  if (executable == nullptr) return "";
+  return Object::borrow(executable).str();
+}
+
+std::optional<Object> add_dll_directory(std::string_view path) {
+  const std::optional<Object> add = import_module("os").optional_attr("add_dll_directory");
+  if (!add) return std::nullopt;
+  return add->call({Object::text(path)});
+}
+
+std::optional<std::string> get_environment(std::string_view name) {
+  const Object value = import_module("os").attr("environ").call_method("get", {Object::text(name)});
+  if (value.is_none()) return std::nullopt;
+  return value.str();
+}
+
+void set_environment(std::string_view name, std::string_view value) {
+  const Object environ = import_module("os").attr("environ");
+  environ.call_method("__setitem__", {Object::text(name), Object::text(value)});
+}
+
+}  // namespace velmora::model_host

@@ -1,1 +1,22 @@
-// Filled in by its owner.
+#include "src/velmora_api/runners/cadence_runner/audio_library.h"
+
+#include "src/model_host/python_host.h"
+
+namespace velmora::cadence_runner {
+
+AudioInfo read_audio_info(const std::filesystem::path& path,
+                          const std::optional<model_host::Object>& torchaudio_module) {
+  if (torchaudio_module) {
+    if (const auto info = torchaudio_module->optional_attr("info")) {
+      const model_host::Object result = info->call({model_host::Object::text(path.string())});
+      const std::int64_t sample_rate = result.attr("sample_rate").to_int();
+      const std::int64_t num_frames = result.attr("num_frames").to_int();
+      return AudioInfo{sample_rate, num_frames};
+    }
+  }
+  AudioInfo info{};
+  model_host::without_gil([&] { info = read_wav_info(path); });
+  return info;
+}
+
+}  // namespace velmora::cadence_runner

@@ -1,0 +1,69 @@
+#include "python/bind_support.h"
+
+#include <exception>
+
+#include "src/common/command_line.h"
+#include "src/common/errors.h"
+#include "src/common/path_flavour.h"
+#include "src/model_host/python_errors.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+void raise_again(const std::shared_ptr<const model_host::Object>& exception) {
+  PyObject* value = exception->ptr();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+}
+
+void write_to(const char* stream, std::string_view text) {
+  py::module_::import("sys").attr(stream).attr("write")(py::str(text.data(), text.size()));
+}
+
+void translate(std::exception_ptr pending) {
+  try {
+    std::rethrow_exception(pending);
+  } catch (const model_host::PythonError& error) {
+    raise_again(error.exception());
+  } catch (const model_host::JobEnd& end) {
+    raise_again(end.exception());
+  } catch (const common::CommandLineExit& exit) {
+    exit.to_stdout() ? write_stdout(exit.output()) : write_stderr(exit.output());
+    PyErr_SetObject(PyExc_SystemExit, py::int_(exit.status()).ptr());
+  } catch (const common::KeyError& error) {
+    PyErr_SetObject(PyExc_KeyError, py::str(error.key()).ptr());
+  } catch (const common::ValueError& error) {
+    PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const common::TypeError& error) {
+    PyErr_SetString(PyExc_TypeError, error.what());
+  } catch (const common::FileNotFoundError& error) {
+    PyErr_SetString(PyExc_FileNotFoundError, error.what());
+  } catch (const common::OSError& error) {
+    PyErr_SetString(PyExc_OSError, error.what());
+  } catch (const common::Error& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+}
+
+}  // namespace
+
+void register_error_translator() { py::register_exception_translator(&translate); }
+
+std::string path_argument(py::handle value) {
+  const py::object text = py::module_::import("os").attr("fspath")(value);
+  if (!py::isinstance<py::str>(text)) throw py::type_error("paths must be text, not bytes");
+  return common::normalize_path(text.cast<std::string>());
+}
+
+model_host::Object to_object(py::handle value) { return model_host::Object::borrow(value.ptr()); }
+
+py::object to_pybind(const model_host::Object& value) {
+  return py::reinterpret_borrow<py::object>(value.ptr());
+}
+
+void write_stdout(std::string_view text) { write_to("stdout", text); }
+
+void write_stderr(std::string_view text) { write_to("stderr", text); }
+
+}  // namespace velmora::python

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "src/model_host/object.h"
+
+namespace velmora::python {
+
+// Turns the C++ errors of the runners back into Python exceptions: a Python
+// exception that crossed C++ is raised again unchanged (KeyboardInterrupt and
+// SystemExit included); our own errors become ValueError, KeyError,
+// FileNotFoundError, OSError, TypeError or RuntimeError with the same message;
+// a command-line exit prints its text and raises SystemExit with its status.
+void register_error_translator();
+
+// The text of a path argument given as str or os.PathLike, in the platform's
+// normal form (what str(Path(value)) gives).
+std::string path_argument(pybind11::handle value);
+
+// Conversions between pybind11 handles and the host's objects.
+model_host::Object to_object(pybind11::handle value);
+pybind11::object to_pybind(const model_host::Object& value);
+
+// Writes text to sys.stdout or sys.stderr.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+}  // namespace velmora::python

@@ -1,0 +1,78 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "python/bind_support.h"
+#include "python/cadence_runner/bindings.h"
+#include "src/model_host/python_host.h"
+#include "src/velmora_api/runners/cadence_runner/audio.h"
+#include "src/velmora_api/runners/cadence_runner/audio_library.h"
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+namespace cr = cadence_runner;
+using Normalizer = void (*)(const std::filesystem::path&, const std::filesystem::path&,
+                            const std::optional<std::string>&, const std::function<void()>&);
+
+std::filesystem::path fs_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+cr::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
+  return cr::AudioInfo{sample_rate, num_frames};
+}
+
+std::string audio_info_repr(const cr::AudioInfo& info) {
+  return "AudioInfo(sample_rate=" + std::to_string(info.sample_rate) +
+         ", num_frames=" + std::to_string(info.num_frames) + ")";
+}
+
+cr::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
+  std::optional<model_host::Object> module;
+  if (!torchaudio_module.is_none()) module = to_object(torchaudio_module);
+  return cr::read_audio_info(fs_path(path_argument(path)), module);
+}
+
+// The copy or ffmpeg run goes on without the GIL; Ctrl+C still ends it.
+void run_normalizer(Normalizer normalizer, const py::object& src, const py::object& dst,
+                    const std::optional<std::string>& ffmpeg_exe) {
+  const auto source = fs_path(path_argument(src));
+  const auto destination = fs_path(path_argument(dst));
+  model_host::without_gil([&] {
+    normalizer(source, destination, ffmpeg_exe, model_host::check_interrupts);
+  });
+}
+
+void normalize_reference_audio(const py::object& src, const py::object& dst,
+                               const std::optional<std::string>& ffmpeg_exe) {
+  run_normalizer(&cr::normalize_reference_audio, src, dst, ffmpeg_exe);
+}
+
+void normalize_audio(const py::object& src, const py::object& dst,
+                     const std::optional<std::string>& ffmpeg_exe) {
+  run_normalizer(&cr::normalize_audio, src, dst, ffmpeg_exe);
+}
+
+}  // namespace
+
+void bind_audio(py::module_& module) {
+  py::class_<cr::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
+      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"),
+           py::arg("num_frames"))
+      .def_readonly("sample_rate", &cr::AudioInfo::sample_rate)
+      .def_readonly("num_frames", &cr::AudioInfo::num_frames)
+      .def("__eq__", [](const cr::AudioInfo& a, const cr::AudioInfo& b) { return a == b; })
+      .def("__repr__", &audio_info_repr);
+  module.def("read_audio_info", &read_audio_info, py::arg("path"), py::arg("torchaudio_module"));
+  module.def("normalize_reference_audio", &normalize_reference_audio, py::arg("src"),
+             py::arg("dst"), py::arg("ffmpeg_exe"));
+  module.def("normalize_audio", &normalize_audio, py::arg("src"), py::arg("dst"),
+             py::arg("ffmpeg_exe"));
+}
+
+}  // namespace velmora::python

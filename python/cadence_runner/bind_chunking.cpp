@@ -1,0 +1,64 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/bind_support.h"
+#include "python/cadence_runner/bindings.h"
+#include "src/velmora_api/runners/cadence_runner/chunking.h"
+#include "src/velmora_api/runners/cadence_runner/text_frontend.h"
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+namespace cr = cadence_runner;
+using Chunks = std::vector<std::u32string>;
+
+std::u32string normalize_prompt_text(const py::object& cosyvoice, const std::u32string& prompt_text,
+                                     const py::object& text_frontend) {
+  return cr::normalize_prompt_text(to_object(cosyvoice), prompt_text, py::bool_(text_frontend));
+}
+
+Chunks synthesis_text_chunks(const py::object& cosyvoice, const py::object& text,
+                             const std::u32string& prompt_text, const py::object& text_frontend) {
+  return cr::synthesis_text_chunks(to_object(cosyvoice), to_object(text), prompt_text,
+                                   py::bool_(text_frontend));
+}
+
+Chunks merge_short_synthesis_chunks(const Chunks& chunks, const std::u32string& prompt_text,
+                                    std::optional<std::int64_t> min_chunk_chars,
+                                    std::int64_t max_chunk_chars) {
+  return cr::merge_short_synthesis_chunks(chunks, prompt_text, min_chunk_chars, max_chunk_chars);
+}
+
+Chunks split_synthesis_chunk_by_length(const std::u32string& chunk, std::int64_t max_chars) {
+  return cr::split_synthesis_chunk_by_length(chunk, max_chars);
+}
+
+}  // namespace
+
+void bind_chunking(py::module_& module) {
+  // Pure text work on possibly large texts runs without the GIL.
+  const auto no_gil = py::call_guard<py::gil_scoped_release>();
+  module.attr("PROMPT_PREFIX") = py::cast(std::u32string(cr::PROMPT_PREFIX));
+  module.def("prompt_text_for_cosyvoice3", &cr::prompt_text_for_cosyvoice3,
+             py::arg("prompt_text"), no_gil);
+  module.def("normalize_prompt_text", &normalize_prompt_text, py::arg("cosyvoice"),
+             py::arg("prompt_text"), py::arg("text_frontend"));
+  module.def("synthesis_text_chunks", &synthesis_text_chunks, py::arg("cosyvoice"),
+             py::arg("text"), py::arg("prompt_text"), py::arg("text_frontend"));
+  module.def("merge_short_synthesis_chunks", &merge_short_synthesis_chunks, py::arg("chunks"),
+             py::arg("prompt_text"), py::arg("min_chunk_chars") = py::none(),
+             py::arg("max_chunk_chars") = 60, no_gil);
+  module.def("split_synthesis_chunk_by_length", &split_synthesis_chunk_by_length,
+             py::arg("chunk"), py::arg("max_chars"), no_gil);
+  module.def("repair_bad_synthesis_chunk_boundaries", &cr::repair_bad_synthesis_chunk_boundaries,
+             py::arg("chunks"), py::arg("max_chars"), no_gil);
+  module.def("natural_split_index", &cr::natural_split_index, py::arg("chunk"),
+             py::arg("max_chars"), py::arg("punctuation"), no_gil);
+}
+
+}  // namespace velmora::python

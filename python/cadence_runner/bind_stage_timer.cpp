@@ -1,0 +1,59 @@
+#include "python/bind_support.h"
+#include "python/cadence_runner/bindings.h"
+#include "src/model_host/json_bridge.h"
+#include "src/velmora_api/runners/cadence_runner/progress.h"
+#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+using cadence_runner::StageTimer;
+
+// A Python callable used as the timer's clock; kept so `timer.clock` can
+// hand it back.
+struct PythonClock {
+  py::object callable;
+  double operator()() const { return to_object(callable).call().to_double(); }
+};
+
+StageTimer make_timer(const py::object& clock) {
+  if (clock.is_none()) return StageTimer();
+  return StageTimer(PythonClock{clock});
+}
+
+py::object timer_clock(const StageTimer& timer) {
+  if (const auto* python_clock = timer.clock().target<PythonClock>()) return python_clock->callable;
+  return py::module_::import("time").attr("perf_counter");
+}
+
+py::object timer_snapshot(const StageTimer& timer) {
+  return to_pybind(model_host::to_python(timer.snapshot()));
+}
+
+void mark_stage(StageTimer& timer, py::handle name) { timer.mark(py::str(name).cast<std::string>()); }
+
+// Forwards the arguments unchanged, whatever their types.
+void emit_progress(const py::object& progress_callback, const py::object& progress,
+                   const py::object& message, const py::object& log_message) {
+  if (!progress_callback.is_none()) {
+    to_object(progress_callback)
+        .call({to_object(progress), to_object(message), to_object(log_message)});
+  }
+}
+
+}  // namespace
+
+void bind_stage_timer(py::module_& module) {
+  py::class_<StageTimer>(module, "StageTimer",
+                         "Named stage durations of one job, rounded to 3 decimals.")
+      .def(py::init(&make_timer), py::arg("clock") = py::none())
+      .def("mark", &mark_stage, py::arg("name"))
+      .def("snapshot", &timer_snapshot)
+      .def_property_readonly("clock", &timer_clock);
+  module.def("emit_progress", &emit_progress, py::arg("progress_callback"), py::arg("progress"),
+             py::arg("message"), py::arg("log_message") = py::none());
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,9 @@
+// The parlance_runner extension module. Its job is built on top of the shared runner
+// pieces; until then importing it defines nothing and runs nothing.
+#include <pybind11/pybind11.h>
+
+#include "python/bind_support.h"
+
+PYBIND11_MODULE(parlance_runner, module) {
+  velmora::python::register_error_translator();
+}

@@ -1,0 +1,1 @@
+"""Model runner entry points executed by platform-specific Python envs."""

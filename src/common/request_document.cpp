@@ -1,0 +1,105 @@
+#include "src/common/request_document.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "src/common/errors.h"
+#include "src/common/path_flavour.h"
+
+namespace velmora::common {
+namespace {
+
+[[noreturn]] void throw_os_error(int error, const std::filesystem::path& path) {
+  std::string message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+                        python_repr(Json(path.string()));
+  if (error == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message);
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+}  // namespace
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_for_reading(path), &std::fclose);
+  if (!file) throw_os_error(errno, path);
+  std::string bytes;
+  char buffer[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  // Reading a directory opens fine on POSIX and fails here with EISDIR.
+  if (std::ferror(file.get())) throw_os_error(errno, path);
+  return bytes;
+}
+
+Json load_request_json(const std::filesystem::path& path) {
+  const std::string bytes = read_file_bytes(path);
+  std::string_view text = bytes;
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  Json request = parse_json(text);
+  if (!request.is_object()) throw ValueError("Request JSON must be an object");
+  return request;
+}
+
+}  // namespace velmora::common
+
+namespace velmora::common {
+
+const Json& require_key(const Json& object, const std::string& key) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw KeyError(key);
+  return *found;
+}
+
+const Json& optional_key(const Json& object, const std::string& key) {
+  static const Json null_value;
+  const auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+std::string python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    default:
+      return "dict";
+  }
+}
+
+std::string request_path_text(const Json& value) {
+  if (!value.is_string()) {
+    throw TypeError("expected str, bytes or os.PathLike object, not " + python_type_name(value));
+  }
+  return normalize_path(value.get_ref<const std::string&>());
+}
+
+Json params_object(const Json& params) {
+  if (!truth_value(params)) return Json::object();
+  if (!params.is_object()) {
+    throw TypeError("'" + python_type_name(params) + "' object has no attribute 'get'");
+  }
+  return params;
+}
+
+}  // namespace velmora::common

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+
+#include "src/common/json_value.h"
+
+namespace velmora::common {
+
+// Reads the request document at `path`: UTF-8 with an optional byte-order
+// mark, one JSON object. Throws FileNotFoundError or OSError when the file
+// cannot be read, ValueError for invalid UTF-8 or JSON, and ValueError
+// "Request JSON must be an object" for any other top-level value.
+Json load_request_json(const std::filesystem::path& path);
+
+// Reads a whole file as bytes. Throws FileNotFoundError or OSError in the
+// form Python prints them: "[Errno 2] No such file or directory: 'path'".
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace velmora::common
+
+namespace velmora::common {
+
+// request[key]; a missing key throws KeyError('key').
+const Json& require_key(const Json& object, const std::string& key);
+
+// request.get(key): null when the key is missing (a present null stays null).
+const Json& optional_key(const Json& object, const std::string& key);
+
+// The Python type name of the parsed value: NoneType, bool, int, float, str,
+// list or dict.
+std::string python_type_name(const Json& value);
+
+// The normal text form of a request path, as str(Path(value)) gives it on this
+// platform. Throws TypeError for a value that is not a string.
+std::string request_path_text(const Json& value);
+
+// `params` as a request gives it: its members must be read with .get, so any
+// true value that is not an object is an error, as Python would raise it.
+// False values (missing, null, {}, "", 0, ...) give an empty object.
+Json params_object(const Json& params);
+
+}  // namespace velmora::common

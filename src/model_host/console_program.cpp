@@ -1,0 +1,54 @@
+#include "src/model_host/console_program.h"
+
+#include <cstdio>
+#include <string>
+
+#include "src/common/command_line.h"
+#include "src/common/errors.h"
+#include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
+
+namespace velmora::model_host {
+namespace {
+
+void print_error(const std::string& text) {
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int run_guarded(const std::function<int()>& program) {
+  try {
+    return program();
+  } catch (const common::CommandLineExit& exit) {
+    std::fputs(exit.output().c_str(), exit.to_stdout() ? stdout : stderr);
+    return exit.status();
+  } catch (const Interrupted&) {
+    print_error("KeyboardInterrupt\n");
+    return kInterruptedExitStatus;
+  } catch (const ExitRequested& exit) {
+    if (!exit.message().empty()) print_error(exit.message() + "\n");
+    return exit.status();
+  } catch (const PythonError& error) {
+    print_error(error.traceback_text());
+    return 1;
+  } catch (const common::Error& error) {
+    print_error(std::string(error.kind()) + ": " + error.what() + "\n");
+    return 1;
+  } catch (const std::exception& error) {
+    print_error(std::string("Error: ") + error.what() + "\n");
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_console_program(const std::function<int()>& program) {
+  const int status = run_guarded(program);
+  std::fflush(stdout);
+  // Python itself ends with 120 when it cannot flush its output at exit.
+  if (!finalize_hosted_interpreter() && status == 0) return 120;
+  return status;
+}
+
+}  // namespace velmora::model_host

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+namespace velmora::model_host {
+
+// The exit status of a console program whose job was ended by Ctrl+C.
+#ifdef _WIN32
+inline constexpr int kInterruptedExitStatus = static_cast<int>(0xC000013A);
+#else
+inline constexpr int kInterruptedExitStatus = 130;
+#endif
+
+// Runs a hosted console program's `program` and returns the process exit
+// status, ending the embedded interpreter (if the job started one) after every
+// Python object is gone. Turns what `program` lets pass into what a Python
+// program would show: help and usage errors (their text, 0 or 2), an unhandled
+// error ("Kind: message" on standard error, 1), KeyboardInterrupt (130, or the
+// Windows Ctrl+C status) and SystemExit (its status).
+int run_console_program(const std::function<int()>& program);
+
+}  // namespace velmora::model_host

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "src/common/errors.h"
+
+namespace velmora::model_host {
+
+class Object;
+
+// A Python exception that reached C++. what() is the exception's str(), so a
+// failure line shows what Python would show; the type and the formatted call
+// trace stay available, and the original exception object is kept so that a
+// guest module can raise it again unchanged.
+class PythonError : public common::Error {
+ public:
+  PythonError(std::string message, std::string type_name, std::string traceback_text,
+              std::shared_ptr<const Object> exception);
+  const char* kind() const noexcept override { return type_name_.c_str(); }
+  const std::string& type_name() const noexcept { return type_name_; }
+  // "Traceback (most recent call last): ..." as Python prints it.
+  const std::string& traceback_text() const noexcept { return traceback_text_; }
+  // The exception object itself.
+  const std::shared_ptr<const Object>& exception() const noexcept { return exception_; }
+
+ private:
+  std::string type_name_;
+  std::string traceback_text_;
+  std::shared_ptr<const Object> exception_;
+};
+
+// The module cannot be found or loaded: ImportError or one of its subclasses.
+class ImportFailure : public PythonError {
+ public:
+  using PythonError::PythonError;
+};
+
+// KeyboardInterrupt or SystemExit: not an ordinary error. A job's error guard
+// lets these pass; a console program ends the way Python would.
+class JobEnd : public std::exception {
+ public:
+  explicit JobEnd(std::shared_ptr<const Object> exception) : exception_(std::move(exception)) {}
+  const std::shared_ptr<const Object>& exception() const noexcept { return exception_; }
+
+ private:
+  std::shared_ptr<const Object> exception_;
+};
+
+// Ctrl+C: KeyboardInterrupt was raised.
+class Interrupted : public JobEnd {
+ public:
+  using JobEnd::JobEnd;
+  const char* what() const noexcept override { return "KeyboardInterrupt"; }
+};
+
+// SystemExit was raised: the process should end with `status`; `message` is
+// what Python prints for a non-integer exit code (empty for none).
+class ExitRequested : public JobEnd {
+ public:
+  ExitRequested(std::shared_ptr<const Object> exception, int status, std::string message)
+      : JobEnd(std::move(exception)), status_(status), message_(std::move(message)) {}
+  int status() const noexcept { return status_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return "SystemExit"; }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+// Converts the Python error currently set in the interpreter (the GIL held)
+// into the matching C++ exception and throws it. The error indicator is cleared.
+[[noreturn]] void throw_current_python_error();
+
+}  // namespace velmora::model_host

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/model_host/object.h"
+#include "src/model_host/python_errors.h"
+
+namespace velmora::model_host {
+
+// Makes sure an interpreter is running in this process. A console program
+// (hosted mode) starts the embedded interpreter here, the first time a job
+// needs Python; inside an extension module (guest mode) the interpreter that
+// loaded us is already running and this does nothing. Python is never started
+// for --help or a bad request because nothing calls this before the job.
+void ensure_interpreter();
+
+// Whether this process has a running interpreter.
+bool interpreter_running();
+
+// Ends a hosted interpreter, if one was started, when the console program is
+// done: every Object must be gone by then. Returns false when Python could
+// not flush its buffered output (the process should then end with 120, as
+// Python itself does).
+bool finalize_hosted_interpreter();
+
+// Runs `work` with the GIL released when this thread holds it, so that other
+// Python threads (a guest's worker) go on while C++ waits on files or
+// programs. `work` must not touch Python objects.
+void without_gil(const std::function<void()>& work);
+
+// Runs Python's pending signal handlers; throws Interrupted after Ctrl+C.
+// Safe to call without the GIL and without an interpreter (then it does
+// nothing). Child-process waits call it when a signal interrupts them.
+void check_interrupts();
+
+// Imports the module `module` (dotted name) and returns its attribute `name`.
+// A module that cannot be found or loaded throws ImportFailure; a missing
+// attribute or an error raised while the module runs throws PythonError.
+Object import_attribute(const std::string& module, const char* name);
+
+// Imports and returns the module `module`; throws as import_attribute.
+Object import_module(const std::string& module);
+
+// sys.path: exact-text membership, insert at the front, append.
+bool sys_path_contains(std::string_view entry);
+void sys_path_insert_front(std::string_view entry);
+void sys_path_append(std::string_view entry);
+
+// sys.executable.
+std::string sys_executable();
+
+// os.add_dll_directory(path) when `os` has it (Windows); the returned handle
+// must be kept for as long as the directory should stay registered. Absent
+// when the platform has no such call.
+std::optional<Object> add_dll_directory(std::string_view path);
+
+// os.environ reads and writes, so Python's view and the process environment
+// (inherited by child processes) stay the same.
+std::optional<std::string> get_environment(std::string_view name);
+void set_environment(std::string_view name, std::string_view value);
+
+}  // namespace velmora::model_host

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "src/common/json_value.h"
+#include "src/velmora_api/runners/cadence_runner/progress.h"
+#include "src/velmora_api/runners/cadence_runner/runtime.h"
+
+namespace velmora::cadence_runner {
+
+// Runs one zero-shot synthesis job from request to report and returns the
+// runtime that served it. `started` is the job's start in wall-clock seconds
+// since the Unix epoch; `runtime`, when given and loaded for the same key, is
+// reused (no imports, no model load), otherwise a new one is loaded and
+// returned while the given one is left untouched. Progress goes to
+// `progress_callback` when there is one. Every failure is thrown; files
+// written before it stay and no report is written.
+std::shared_ptr<CosyVoice3Runtime> run_synthesis(
+    const common::Json& request, double started,
+    std::shared_ptr<CosyVoice3Runtime> runtime = nullptr,
+    const ProgressCallback& progress_callback = {});
+
+// Wall-clock seconds since the Unix epoch (Python's time.time()).
+double wall_clock_now();
+
+// The progress reported before chunk `index` (1-based) of `count`:
+// min(65, 44 + round(index / max(1, count) * 21)), ties to even.
+int chunk_progress(std::size_t index, std::size_t count);
+
+}  // namespace velmora::cadence_runner
