@@ -1,1 +1,318 @@
-// Filled in by its owner.
+#include "src/common/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/common/errors.h"
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device device;
+    path_ = fs::temp_directory_path() / ("unicode_text_test_" + std::to_string(device()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs `script` under CPython with `input` as the path in sys.argv[1]; returns
+// its standard output split into lines.
+std::vector<std::string> run_python(const std::string& script, const std::string& input) {
+  TempDir dir;
+  write_file(dir.path() / "oracle.py", script);
+  write_file(dir.path() / "input.txt", input);
+  const std::string command = std::string(VELMORA_PYTHON) + " " +
+                              (dir.path() / "oracle.py").string() + " " +
+                              (dir.path() / "input.txt").string();
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string output;
+  std::array<char, 65536> buffer{};
+  std::size_t got = 0;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.append(buffer.data(), got);
+  EXPECT_EQ(pclose(pipe), 0) << "oracle failed";
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    hex.push_back(kDigits[(static_cast<unsigned char>(byte) >> 4) & 0xF]);
+    hex.push_back(kDigits[static_cast<unsigned char>(byte) & 0xF]);
+  }
+  return hex;
+}
+
+// Code points as space-separated decimal numbers, the form the oracles print.
+std::string to_numbers(std::u32string_view text) {
+  std::string out;
+  for (const char32_t c : text) {
+    if (!out.empty()) out.push_back(' ');
+    out += std::to_string(static_cast<std::uint32_t>(c));
+  }
+  return out;
+}
+
+// Byte strings made mostly of the bytes where decoders go wrong: lead bytes at
+// the edges of their ranges, continuation bytes at the edges of the second
+// byte's allowed ranges, ASCII, and truncations.
+std::string random_tricky_bytes(std::mt19937& rng) {
+  static constexpr unsigned char kTricky[] = {
+      0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+      0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
+  std::uniform_int_distribution<int> length(0, 8);
+  std::uniform_int_distribution<int> pick(0, 3);
+  std::uniform_int_distribution<std::size_t> tricky(0, sizeof(kTricky) - 1);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<int> continuation(0x80, 0xBF);
+  std::string bytes;
+  for (int i = length(rng); i > 0; --i) {
+    switch (pick(rng)) {
+      case 0:
+        bytes.push_back(static_cast<char>(any_byte(rng)));
+        break;
+      case 1:
+        bytes.push_back(static_cast<char>(continuation(rng)));
+        break;
+      default:
+        bytes.push_back(static_cast<char>(kTricky[tricky(rng)]));
+    }
+  }
+  return bytes;
+}
+
+// Valid UTF-8 of random code points from every encoded length.
+std::string random_valid_utf8(std::mt19937& rng) {
+  static constexpr char32_t kRangeEnds[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+  std::uniform_int_distribution<int> length(0, 6);
+  std::uniform_int_distribution<std::size_t> range(0, 3);
+  std::u32string text;
+  for (int i = length(rng); i > 0; --i) {
+    char32_t c = std::uniform_int_distribution<char32_t>(0, kRangeEnds[range(rng)])(rng);
+    if (c >= 0xD800 && c <= 0xDFFF) c -= 0x800;
+    text.push_back(c);
+  }
+  return encode_utf8(text);
+}
+
+constexpr const char* kDecodeOracle = R"(
+import sys
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip())
+    try:
+        text = data.decode('utf-8')
+    except UnicodeDecodeError as error:
+        print('error', error.start)
+    else:
+        print('ok', ' '.join(str(ord(c)) for c in text))
+)";
+
+TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
+  std::mt19937 rng(20240611);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 6000; ++i) inputs.push_back(random_tricky_bytes(rng));
+  for (int i = 0; i < 1000; ++i) inputs.push_back(random_valid_utf8(rng));
+  std::string file;
+  for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
+  const std::vector<std::string> expected = run_python(kDecodeOracle, file);
+  ASSERT_EQ(expected.size(), inputs.size());
+
+  int invalid_seen = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("bytes " + to_hex(inputs[i]));
+    std::string actual;
+    try {
+      const std::u32string text = decode_utf8(inputs[i]);
+      actual = "ok " + to_numbers(text);
+      EXPECT_TRUE(is_valid_utf8(inputs[i]));
+      EXPECT_EQ(code_point_count(inputs[i]), text.size());
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      const std::string prefix = "invalid UTF-8 at byte ";
+      ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+      actual = "error " + message.substr(prefix.size());
+      EXPECT_FALSE(is_valid_utf8(inputs[i]));
+      try {
+        code_point_count(inputs[i]);
+        ADD_FAILURE() << "code_point_count accepted invalid UTF-8";
+      } catch (const ValueError& count_error) {
+        EXPECT_EQ(std::string(count_error.what()), message);
+      }
+      ++invalid_seen;
+    }
+    EXPECT_EQ(actual, expected[i]);
+  }
+  // The generator must exercise both outcomes in earnest.
+  EXPECT_GT(invalid_seen, 2000);
+  EXPECT_LT(invalid_seen, 6000);
+}
+
+TEST(DecodeUtf8, RejectsEachKindOfMalformedSequence) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"overlong two-byte", "ab\xC0\xAF", 2},
+      {"overlong three-byte", "\xE0\x80\xAF", 0},
+      {"overlong four-byte", "x\xF0\x8F\xBF\xBF", 1},
+      {"surrogate U+D800", "abc\xED\xA0\x80", 3},
+      {"surrogate U+DFFF", "\xED\xBF\xBF", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lead byte F5", "\xF5\x80\x80\x80", 0},
+      {"truncated at end", "ok\xE2\x82", 2},
+      {"truncated before ASCII",
+       "\xE2\x82"
+       "a",
+       0},
+      {"stray continuation", "a\x80", 1},
+      {"byte FF", "abcd\xFF", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      decode_utf8(c.bytes);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), "invalid UTF-8 at byte " + std::to_string(c.position));
+    }
+  }
+}
+
+TEST(DecodeUtf8, DecodesBoundaryCodePoints) {
+  const std::string bytes =
+      "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+      "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+  const std::u32string expected = {0x7F,   0x80,   0x7FF,   0x800,   0xD7FF,
+                                   0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+  EXPECT_EQ(decode_utf8(bytes), expected);
+  EXPECT_EQ(code_point_count(bytes), expected.size());
+  EXPECT_EQ(encode_utf8(expected), bytes);
+  EXPECT_EQ(decode_utf8(""), U"");
+}
+
+constexpr const char* kEncodeOracle = R"(
+import sys
+for line in open(sys.argv[1]):
+    text = ''.join(chr(int(n)) for n in line.split())
+    print(text.encode('utf-8').hex())
+)";
+
+TEST(EncodeUtf8, MatchesCPythonOnRandomText) {
+  std::mt19937 rng(77);
+  std::vector<std::u32string> inputs;
+  for (int i = 0; i < 2000; ++i) inputs.push_back(decode_utf8(random_valid_utf8(rng)));
+  std::string file;
+  for (const auto& text : inputs) file += to_numbers(text) + "\n";
+  const std::vector<std::string> expected = run_python(kEncodeOracle, file);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("code points " + to_numbers(inputs[i]));
+    EXPECT_EQ(to_hex(encode_utf8(inputs[i])), expected[i]);
+  }
+}
+
+TEST(EncodeUtf8, RefusesSurrogatesAndValuesPastTheLastCodePoint) {
+  struct Case {
+    char32_t c;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0xD800, "cannot encode code point U+D800 as UTF-8"},
+      {0xDFFF, "cannot encode code point U+DFFF as UTF-8"},
+      {0x110000, "cannot encode code point U+110000 as UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::u32string text = {U'a', c.c};
+    try {
+      encode_utf8(text);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST(IsPythonWhitespace, MatchesStrIsspaceForEveryCodePoint) {
+  const std::vector<std::string> lines = run_python(R"(
+import sys
+print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))
+)",
+                                                    "");
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<bool> expected(0x110000, false);
+  std::istringstream numbers(lines[0]);
+  int count = 0;
+  for (std::uint32_t c = 0; numbers >> c; ++count) expected.at(c) = true;
+  ASSERT_GT(count, 20);
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    ASSERT_EQ(is_python_whitespace(c), expected[c])
+        << "code point " << static_cast<std::uint32_t>(c);
+  }
+}
+
+constexpr const char* kStripOracle = R"(
+import sys
+for line in open(sys.argv[1]):
+    text = ''.join(chr(int(n)) for n in line.split())
+    print(' '.join(str(ord(c)) for c in text.strip()))
+)";
+
+TEST(Strip, MatchesCPythonStrStrip) {
+  static constexpr char32_t kAlphabet[] = {
+      U' ',   U'\t',  U'\n',  U'\r',  0x0B,   0x0C,   0x1C,   0x1F,   0x85, 0xA0,  0x1680,
+      0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x205F, 0x3000, 0xFEFF, U'a', U'。', U'x'};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> length(0, 10);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kAlphabet) - 1);
+  std::vector<std::u32string> inputs;
+  for (int i = 0; i < 3000; ++i) {
+    std::u32string text;
+    for (int n = length(rng); n > 0; --n) text.push_back(kAlphabet[pick(rng)]);
+    inputs.push_back(text);
+  }
+  std::string file;
+  for (const auto& text : inputs) file += to_numbers(text) + "\n";
+  const std::vector<std::string> expected = run_python(kStripOracle, file);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("code points " + to_numbers(inputs[i]));
+    EXPECT_EQ(to_numbers(strip(inputs[i])), expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::common
