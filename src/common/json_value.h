@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ std::string python_repr(const Json& value);
 // Python's repr() of a double: shortest round-trip digits, always a "." or an
 // exponent, exponent form below 1e-4 and from 1e16 (1e-05, 1e+16, -0.0, inf, nan).
 std::string float_repr(double value);
+
+// Room write_float_repr needs: the longest repr is "-2.2250738585072014e-308".
+inline constexpr std::size_t FLOAT_REPR_MAX_CHARS = 32;
+
+// Writes float_repr(value) at `out`, which must have room for
+// FLOAT_REPR_MAX_CHARS characters, and returns the end of the text. It does
+// not allocate, for writers of large documents.
+char* write_float_repr(char* out, double value);
 
 // Python's float() of the parsed value: numbers, booleans, and strings that
 // float() accepts (surrounding whitespace, inf, nan, "_" between digits).
