@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -130,6 +131,32 @@ void copy_stream(std::FILE* in, std::string_view src_text, std::FILE* out,
   }
 }
 
+struct DirectoryFailure {
+  std::error_code error;
+  fs::path path;
+};
+
+// Python's os.makedirs(dir, exist_ok=True), so that a failure names the same
+// directory with the same error: ancestors first, one that exists as a file
+// left for the next level to report.
+std::optional<DirectoryFailure> make_directories(const fs::path& dir) {
+  fs::path head = dir.parent_path();
+  fs::path tail = dir.filename();
+  if (tail.empty()) {
+    tail = head.filename();
+    head = head.parent_path();
+  }
+  std::error_code error;
+  if (!head.empty() && !tail.empty() && !fs::exists(head, error)) {
+    const std::optional<DirectoryFailure> failure = make_directories(head);
+    if (failure && failure->error != std::errc::file_exists) return failure;
+    if (tail == ".") return std::nullopt;
+  }
+  fs::create_directory(dir, error);
+  if (error) return DirectoryFailure{error, dir};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path) {
@@ -200,9 +227,9 @@ void copy_file_contents(const fs::path& src, const fs::path& dst) {
 }
 
 void create_directories(const fs::path& dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) throw_os_error(error, path_text(dir));
+  if (const std::optional<DirectoryFailure> failure = make_directories(dir)) {
+    throw_os_error(failure->error, path_text(failure->path));
+  }
 }
 
 }  // namespace velmora::common

@@ -1,1 +1,270 @@
-// Filled in by its owner.
+#include "src/common/files.h"
+
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/common/errors.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_bytes;
+using velmora::testing::TempDir;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<std::string> directory_listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CopyFileContents : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(CopyFileContents, CopiesDataAndReplacesDestination) {
+  struct Case {
+    std::size_t size;
+    bool dst_exists;
+  };
+  // Around the copy buffer's size (1 MiB), and files smaller than the old destination.
+  const Case cases[] = {{0, true},           {1, false},          {100, true},
+                        {1 << 20, true},     {(1 << 20) + 7, false}, {3 << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.dst_exists ? ", dst exists" : ""));
+    const std::string data = random_bytes(c.size, static_cast<unsigned>(c.size));
+    const fs::path src = dir.write("src.wav", data);
+    const fs::path dst = dir / "dst.wav";
+    fs::remove(dst);
+    if (c.dst_exists) dir.write("dst.wav", std::string(5000, 'x'));
+    copy_file_contents(src, dst);
+    EXPECT_EQ(read_bytes(dst), data);
+    EXPECT_EQ(read_bytes(src), data);
+    EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"dst.wav", "src.wav"}));
+  }
+}
+
+TEST_F(CopyFileContents, SameFileIsAnErrorAndLeavesItIntact) {
+  fs::create_directories(dir / "sub");
+  const fs::path file = dir.write("take.wav", "RIFF recording");
+  fs::create_hard_link(file, dir / "hard.wav");
+  fs::create_symlink(file, dir / "soft.wav");
+  const std::string base = dir.path().string();
+  struct Case {
+    std::string src;
+    std::string dst;
+  };
+  const Case cases[] = {
+      {base + "/take.wav", base + "/take.wav"},    {base + "/take.wav", base + "/./take.wav"},
+      {base + "/sub/../take.wav", base + "/take.wav"}, {base + "/take.wav", base + "/hard.wav"},
+      {base + "/take.wav", base + "/soft.wav"},    {base + "/soft.wav", base + "/take.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src + " -> " + c.dst);
+    try {
+      copy_file_contents(c.src, c.dst);
+      ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& error) {
+      ADD_FAILURE() << "wrong kind: " << error.what();
+    } catch (const OSError& error) {
+      EXPECT_EQ(std::string(error.what()), "'" + c.src + "' and '" + c.dst + "' are the same file");
+    }
+    EXPECT_EQ(read_bytes(file), "RIFF recording");
+    EXPECT_TRUE(fs::is_symlink(dir / "soft.wav"));
+  }
+  EXPECT_EQ(directory_listing(dir.path()),
+            (std::vector<std::string>{"hard.wav", "soft.wav", "sub", "take.wav"}));
+}
+
+// The messages are those of Python's shutil.copyfile; what must not exist
+// beforehand is absent, and nothing is changed by a failure.
+TEST_F(CopyFileContents, ErrorsMatchPython) {
+  const fs::path src = dir.write("src.wav", "source");
+  const fs::path dst = dir.write("dst.wav", "old destination");
+  fs::create_directories(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string base = dir.path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base + "/missing.wav", dst.string()},
+      {base + "/it's missing.wav", dst.string()},
+      {base + "/missing dir/x.wav", dst.string()},
+      {src.string(), base + "/no such dir/out.wav"},
+      {base + "/folder", dst.string()},
+      {src.string(), base + "/folder"},
+      {src.string(), base + "/./src.wav"},
+      {base + "/pipe", dst.string()},
+      {src.string(), base + "/pipe"},
+      {base + "/src.wav/x", dst.string()},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& [from, to] : cases) input.push_back({from, to});
+  const std::string script = R"(
+import json, shutil, sys
+out = []
+for src, dst in json.load(open(sys.argv[1])):
+    try:
+        shutil.copyfile(src, dst)
+        out.append(['', ''])
+    except OSError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected = nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first + " -> " + cases[i].second);
+    const std::string python_kind = expected[i][0];
+    ASSERT_NE(python_kind, "") << "Python copied it";
+    try {
+      copy_file_contents(cases[i].first, cases[i].second);
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& error) {
+      EXPECT_NE(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    } catch (const FileNotFoundError& error) {
+      EXPECT_EQ(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    }
+    EXPECT_EQ(read_bytes(dst), "old destination");
+    EXPECT_EQ(read_bytes(src), "source");
+  }
+  EXPECT_EQ(directory_listing(dir.path()),
+            (std::vector<std::string>{"dst.wav", "folder", "pipe", "src.wav"}));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+TEST_F(CopyFileContents, WritesThroughSymlinkAtDestination) {
+  const fs::path src = dir.write("new.wav", "new data");
+  const fs::path target = dir.write("target.wav", "old data, longer");
+  fs::create_symlink(target, dir / "link.wav");
+  copy_file_contents(src, dir / "link.wav");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+  EXPECT_EQ(read_bytes(target), "new data");
+}
+
+TEST_F(CopyFileContents, ExistingDestinationKeepsItsPermissions) {
+  const fs::path src = dir.write("src.wav", "data");
+  fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  const fs::path dst = dir.write("dst.wav", "old");
+  const fs::perms private_perms = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(dst, private_perms);
+  copy_file_contents(src, dst);
+  EXPECT_EQ(read_bytes(dst), "data");
+  EXPECT_EQ(fs::status(dst).permissions(), private_perms);
+}
+
+TEST(CreateDirectories, CreatesAncestorsAndAcceptsExisting) {
+  TempDir dir;
+  const fs::path deep = dir / "a/b/c";
+  common::create_directories(deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+  common::create_directories(deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+// Python's os.makedirs(path, exist_ok=True) is the oracle: the same error,
+// naming the same directory (an ancestor where that is the one that failed).
+TEST(CreateDirectories, ErrorsMatchPython) {
+  TempDir dir;
+  const fs::path file = dir.write("file", "x");
+  const std::vector<std::string> cases = {file.string(), file.string() + "/sub",
+                                          file.string() + "/sub/deeper/", "/proc/velmora/x/y"};
+  const std::string script = R"(
+import json, os, sys
+out = []
+for path in json.load(open(sys.argv[1])):
+    try:
+        os.makedirs(path, exist_ok=True)
+        out.append(['', ''])
+    except OSError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected = nlohmann::json::parse(
+      velmora::testing::run_python_oracle(script, nlohmann::json(cases).dump()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    const std::string python_kind = expected[i][0];
+    try {
+      common::create_directories(cases[i]);
+      ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& error) {
+      EXPECT_EQ(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    } catch (const OSError& error) {
+      EXPECT_NE(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    }
+  }
+  EXPECT_EQ(read_bytes(file), "x");
+}
+
+TEST(OsErrorText, MatchesPythonsOSErrorText) {
+  struct Case {
+    std::errc error;
+    std::string filename;
+  };
+  const Case cases[] = {
+      {std::errc::no_such_file_or_directory, "ffm"},
+      {std::errc::permission_denied, "/x/it's \"here\".wav"},
+      {std::errc::is_a_directory, "caf\xc3\xa9\\\t.wav"},
+      {std::errc::file_exists, "\xe4\xb8\xad\xe6\x96\x87"},
+  };
+  nlohmann::json input = nlohmann::json::array();
+  for (const Case& c : cases) input.push_back({static_cast<int>(c.error), c.filename});
+  const std::string script = R"(
+import json, os, sys
+print(json.dumps([str(OSError(n, os.strerror(n), f)) for n, f in json.load(open(sys.argv[1]))]))
+)";
+  const auto expected = nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].filename);
+    EXPECT_EQ(os_error_text(std::make_error_code(cases[i].error), cases[i].filename), expected[i]);
+  }
+}
+
+TEST(ThrowOsError, MissingEntryIsFileNotFoundOthersOSError) {
+  EXPECT_THROW(throw_os_error(std::make_error_code(std::errc::no_such_file_or_directory), "a"),
+               FileNotFoundError);
+  try {
+    throw_os_error(std::make_error_code(std::errc::permission_denied), "a");
+    ADD_FAILURE() << "no error";
+  } catch (const FileNotFoundError&) {
+    ADD_FAILURE() << "wrong kind";
+  } catch (const OSError& error) {
+    EXPECT_STREQ(error.what(), "[Errno 13] Permission denied: 'a'");
+  }
+}
+
+TEST(OpenFile, MissingFileIsFileNotFoundError) {
+  TempDir dir;
+  const fs::path missing = dir / "missing.wav";
+  try {
+    open_file(missing, "rb");
+    ADD_FAILURE() << "no error";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "[Errno 2] No such file or directory: '" + missing.string() + "'");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::common
