@@ -1,1 +1,219 @@
-// Filled in by its owner.
+#include "src/common/path_flavour.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/common/json_value.h"
+#include "tests/support/python_oracle.h"
+
+namespace velmora::common {
+namespace {
+
+constexpr PathFlavour POSIX = PathFlavour::posix;
+constexpr PathFlavour WINDOWS = PathFlavour::windows;
+
+const char* flavour_name(PathFlavour flavour) { return flavour == WINDOWS ? "windows" : "posix"; }
+
+TEST(NormalizePath, PosixForms) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "."},          {".", "."},           {"a/b", "a/b"},       {"a//b/./c/", "a/b/c"},
+      {"./a", "a"},       {"a/..", "a/.."},     {"/", "/"},           {"//", "//"},
+      {"///", "/"},       {"//a//b", "//a/b"},  {"////a", "/a"},      {"a\\b", "a\\b"},
+      {"C:/x", "C:/x"},   {"/./", "/"},         {"..", ".."},         {" a /b ", " a /b "}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_path(c.text, POSIX), c.expected) << c.text;
+  }
+}
+
+TEST(NormalizePath, WindowsForms) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"a/b\\c", "a\\b\\c"},
+      {"C:/Users//me/./x/", "C:\\Users\\me\\x"},
+      {"c:", "c:"},
+      {"C:a/b", "C:a\\b"},
+      {"C:\\", "C:\\"},
+      {"/x", "\\x"},
+      {"//server/share/x", "\\\\server\\share\\x"},
+      {"//server/share", "\\\\server\\share\\"},
+      {"//server", "\\server"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {"\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh\\x"},
+      {"1:/x", "1:\\x"},
+      {"a/../b", "a\\..\\b"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_path(c.text, WINDOWS), c.expected) << c.text;
+  }
+}
+
+TEST(PathsEqual, CaseMattersOnlyOnWindows) {
+  struct Case {
+    const char* a;
+    const char* b;
+    PathFlavour flavour;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a/b", "a//b/", POSIX, true},
+      {"a/B", "a/b", POSIX, false},
+      {"//a", "/a", POSIX, false},
+      {"///a", "/a", POSIX, true},
+      {"C:/A/b", "c:\\a\\B", WINDOWS, true},
+      {"C:/a", "C:a", WINDOWS, false},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", WINDOWS, true},
+      {"\xd0\x96", "\xd0\xb6", WINDOWS, true},
+      {"\xc4\xb0", "i\xcc\x87", WINDOWS, true},
+      {"\xc4\xb0", "i", WINDOWS, false},
+      {"//Srv/Sh/x", "\\\\srv\\sh\\X", WINDOWS, true},
+      {"a", "a/.", WINDOWS, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(ParentPath, StopsAtTheAnchor) {
+  struct Case {
+    const char* text;
+    PathFlavour flavour;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a/b", POSIX, "a"},           {"a", POSIX, "."},          {"", POSIX, "."},
+      {"/", POSIX, "/"},             {"/a", POSIX, "/"},         {"//a", POSIX, "//"},
+      {"a/..", POSIX, "a"},          {"C:\\a", WINDOWS, "C:\\"}, {"C:\\", WINDOWS, "C:\\"},
+      {"C:a", WINDOWS, "C:"},        {"C:", WINDOWS, "C:"},      {"//srv/sh/x", WINDOWS, "\\\\srv\\sh\\"},
+      {"out/voice.wav", WINDOWS, "out"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parent_path(c.text, c.flavour), c.expected) << c.text;
+  }
+}
+
+TEST(JoinPath, FollowsPathlibAnchors) {
+  struct Case {
+    const char* base;
+    const char* name;
+    PathFlavour flavour;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"out", "reference_prompt.wav", POSIX, "out/reference_prompt.wav"},
+      {"", "a", POSIX, "a"},
+      {"a", "", POSIX, "a"},
+      {"a", "/b", POSIX, "/b"},
+      {"C:/out", "reference_prompt.wav", WINDOWS, "C:\\out\\reference_prompt.wav"},
+      {"C:/out", "/x", WINDOWS, "C:\\x"},
+      {"C:/out", "D:x", WINDOWS, "D:x"},
+      {"C:/out", "c:x", WINDOWS, "C:\\out\\x"},
+      {"C:", "x", WINDOWS, "C:x"},
+      {"//srv/sh", "x", WINDOWS, "\\\\srv\\sh\\x"},
+      {"a", "//srv/sh/y", WINDOWS, "\\\\srv\\sh\\y"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_path(c.base, c.name, c.flavour), c.expected) << c.base << " / " << c.name;
+  }
+}
+
+// Random path texts built from the pieces where the two grammars differ.
+class PathGenerator {
+ public:
+  explicit PathGenerator(unsigned seed) : rng_(seed) {}
+
+  int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(rng_); }
+
+  std::string path() {
+    static const char* const PIECES[] = {
+        "a", "B", "ab", ".", "..", "", "/", "/", "\\", "\\", "C:", "c:", "Z:", "1:", ":",
+        "//srv/sh", "\\\\srv\\sh", "\\\\?\\", "//?/", "UNC\\", "UNC/", " ", "x y", "\xc3\xa9",
+        "\xc3\x89", "\xd0\x96", "\xd0\xb6", "\xc4\xb0", "i\xcc\x87", "\xe4\xb8\xad", "\xc3\x9f",
+        "\xe1\xba\x9e", "\xe2\x84\xaa", "k"};
+    std::string out;
+    for (int n = pick(7); n > 0; --n) out += PIECES[pick(sizeof PIECES / sizeof PIECES[0])];
+    return out;
+  }
+
+  // Often a variant of `a` that pathlib may or may not call equal to it.
+  std::string other(const std::string& a) {
+    std::string b = a;
+    switch (pick(5)) {
+      case 0: return path();
+      case 1:
+        for (char& c : b) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        return b;
+      case 2:
+        for (char& c : b) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+        return b;
+      case 3: return "./" + b + "/";
+      default: return b;
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
+  PathGenerator gen(31337);
+  std::vector<Json> cases;
+  std::string input;
+  for (int i = 0; i < 8000; ++i) {
+    const PathFlavour flavour = i % 2 == 0 ? WINDOWS : POSIX;
+    const std::string a = gen.path();
+    cases.push_back(Json::array({flavour_name(flavour), a, gen.other(a)}));
+    input += cases.back().dump(-1, ' ', true) + "\n";
+  }
+  const auto lines = split_lines(testing::run_python_oracle(
+      "import json, sys\n"
+      "from pathlib import PurePosixPath, PureWindowsPath\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    flavour, a, b = json.loads(line)\n"
+      "    P = PureWindowsPath if flavour == 'windows' else PurePosixPath\n"
+      "    print(json.dumps([str(P(a)), P(a) == P(b), str(P(a).parent), str(P(a) / b)]))\n",
+      input));
+  ASSERT_EQ(lines.size(), cases.size());
+  int equal_pairs = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].dump());
+    const PathFlavour flavour = cases[i][0] == "windows" ? WINDOWS : POSIX;
+    const std::string a = cases[i][1].get<std::string>();
+    const std::string b = cases[i][2].get<std::string>();
+    const Json expected = parse_json(lines[i]);
+    ASSERT_EQ(normalize_path(a, flavour), expected[0].get<std::string>());
+    ASSERT_EQ(paths_equal(a, b, flavour), expected[1].get<bool>());
+    ASSERT_EQ(parent_path(a, flavour), expected[2].get<std::string>());
+    ASSERT_EQ(join_path(a, b, flavour), expected[3].get<std::string>());
+    equal_pairs += expected[1].get<bool>() ? 1 : 0;
+  }
+  // The generator must exercise both answers of the equality.
+  EXPECT_GT(equal_pairs, 1000);
+  EXPECT_LT(equal_pairs, 7000);
+}
+
+TEST(PathFlavour, NativeIsThePlatformsGrammar) {
+#ifdef _WIN32
+  EXPECT_EQ(native_flavour, WINDOWS);
+#else
+  EXPECT_EQ(native_flavour, POSIX);
+  EXPECT_EQ(normalize_path("a//b/"), "a/b");
+#endif
+}
+
+}  // namespace
+}  // namespace velmora::common
