@@ -93,7 +93,9 @@ RequestArguments parse_request_command_line(const std::vector<std::string>& argv
   if (!request) usage_error(spec, "the following arguments are required: --request");
   if (!unrecognized.empty()) {
     std::string joined;
-    for (const auto& u : unrecognized) joined += (joined.empty() ? "" : " ") + u;
+    for (std::size_t i = 0; i < unrecognized.size(); ++i) {
+      joined += (i == 0 ? "" : " ") + unrecognized[i];
+    }
     usage_error(spec, "unrecognized arguments: " + joined);
   }
   return RequestArguments{*request};

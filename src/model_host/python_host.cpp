@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include <pybind11/embed.h>
-
 #include "src/model_host/gil.h"
 
 namespace velmora::model_host {
@@ -25,10 +23,20 @@ PyObject* sys_path() {
 
 void ensure_interpreter() {
   if (Py_IsInitialized()) return;
-  // Python's own SIGINT handler turns Ctrl+C into KeyboardInterrupt; the
-  // program's directory is not put on sys.path: only the job decides it.
-  pybind11::initialize_interpreter(/*init_signal_handlers=*/true, 0, nullptr,
-                                   /*add_program_dir_to_path=*/false);
+  // Configured like the python3 program (locale, UTF-8 file names, the
+  // environment's PYTHONHOME and PYTHONPATH, site-packages), with Python's own
+  // SIGINT handler turning Ctrl+C into KeyboardInterrupt. sys.path gets no
+  // program directory: only the job decides what is importable.
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.install_signal_handlers = 1;
+  config.parse_argv = 0;
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    throw common::Error(std::string("Python could not be started: ") +
+                        (status.err_msg != nullptr ? status.err_msg : "unknown error"));
+  }
 }
 
 bool interpreter_running() { return Py_IsInitialized() != 0; }

@@ -23,6 +23,11 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << "{status " << outcome.status << ", request " << Json(outcome.request).dump()
+      << ", output " << Json(outcome.output).dump() << "}";
+}
+
 Outcome parse_outcome(const std::vector<std::string>& argv) {
   try {
     return Outcome{-1, parse_args(argv).request, ""};
@@ -113,7 +118,9 @@ TEST(LoadJson, RejectsWhatIsNotARequestObject) {
       load_json(path);
       ADD_FAILURE() << "accepted";
     } catch (const common::ValueError& error) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(error.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
     }
   }
 }
