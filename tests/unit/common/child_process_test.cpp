@@ -1,1 +1,360 @@
-// Filled in by its owner.
+#include "src/common/child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/common/errors.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_bytes;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+using Argv = std::vector<std::string>;
+
+TEST(RunProcess, ReturnsExitStatusOrMinusSignal) {
+  struct Case {
+    Argv argv;
+    int status;
+  };
+  const Case cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"sh", "-c", "exit 3"}, 3},
+      {{"sh", "-c", "exit 255"}, 255},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, -9},
+      {{"sh", "-c", "kill -TERM $$"}, -15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(run_process(c.argv), c.status);
+  }
+}
+
+// Shell syntax in arguments must reach the child as plain text.
+TEST(RunProcess, PassesArgumentsUnchanged) {
+  TempDir dir;
+  const fs::path out = dir / "args";
+  const Argv args = {"plain",     "with space", "it's",  "say \"hi\"", "",     "back\\slash\\",
+                     "$HOME",     "*",          "; rm x", "a\nb",       "caf\xc3\xa9 \xe4\xb8\xad"};
+  Argv argv = {"sh", "-c", "for a; do printf '%s\\0' \"$a\"; done > \"$0\"", out.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(run_process(argv), 0);
+  std::string expected;
+  for (const std::string& arg : args) expected += arg + '\0';
+  EXPECT_EQ(read_bytes(out), expected);
+}
+
+// Points one of this process's standard streams at a file while alive.
+class RedirectedFd {
+ public:
+  RedirectedFd(int fd, const fs::path& file, int flags) : fd_(fd), saved_(dup(fd)) {
+    const int opened = open(file.c_str(), flags, 0600);
+    dup2(opened, fd);
+    close(opened);
+  }
+  ~RedirectedFd() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  RedirectedFd(const RedirectedFd&) = delete;
+  RedirectedFd& operator=(const RedirectedFd&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+TEST(RunProcess, ChildSharesStandardStreams) {
+  TempDir dir;
+  const fs::path in = dir.write("in", "hello\n");
+  int status = -1;
+  {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const RedirectedFd stdin_file(0, in, O_RDONLY);
+    const RedirectedFd stdout_file(1, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    const RedirectedFd stderr_file(2, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    status = run_process({"sh", "-c", "read line; echo \"got $line\"; echo oops >&2"});
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_bytes(dir / "out"), "got hello\n");
+  EXPECT_EQ(read_bytes(dir / "err"), "oops\n");
+}
+
+// Python's subprocess is the oracle for the text of a failure to start.
+TEST(RunProcess, FailureToStartMatchesPython) {
+  TempDir dir;
+  const fs::path not_executable = dir.write("not_executable", "#!/bin/sh\n");
+  fs::create_directories(dir / "folder");
+  const Argv programs = {"velmora-no-such-program", (dir / "missing" / "ffmpeg").string(),
+                         (dir / "it's missing").string(), not_executable.string(),
+                         (dir / "folder").string()};
+  const std::string script = R"(
+import json, subprocess, sys
+out = []
+for program in json.load(open(sys.argv[1])):
+    try:
+        subprocess.run([program])
+        out.append(['', ''])
+    except OSError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected = nlohmann::json::parse(
+      velmora::testing::run_python_oracle(script, nlohmann::json(programs).dump()));
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    SCOPED_TRACE(programs[i]);
+    const std::string python_kind = expected[i][0];
+    try {
+      run_process({programs[i], "-version"});
+      ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& error) {
+      EXPECT_EQ(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    } catch (const OSError& error) {
+      EXPECT_NE(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    }
+  }
+}
+
+TEST(RunProcess, EmptyCommandIsValueError) { EXPECT_THROW(run_process({}), ValueError); }
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void note_interrupt(int) { interrupted = 1; }
+
+// A SIGINT handler like Python's: no SA_RESTART, so a blocked wait sees EINTR;
+// and a thread that keeps sending SIGINT to the waiting thread.
+class InterruptingThread {
+ public:
+  InterruptingThread() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, &saved_);
+    sender_ = std::thread([this, target = pthread_self()] {
+      while (!stop_) {
+        std::this_thread::sleep_for(100ms);
+        if (!stop_) pthread_kill(target, SIGINT);
+      }
+    });
+  }
+  ~InterruptingThread() {
+    stop_ = true;
+    sender_.join();
+    sigaction(SIGINT, &saved_, nullptr);
+  }
+  InterruptingThread(const InterruptingThread&) = delete;
+  InterruptingThread& operator=(const InterruptingThread&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+pid_t read_pid(const fs::path& file) {
+  for (int attempt = 0; attempt < 100 && read_bytes(file).empty(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return static_cast<pid_t>(std::stol(read_bytes(file)));
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+struct KeyboardInterrupt : std::runtime_error {
+  KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
+};
+
+// The child sleeps 30 s; the interrupt must end it and come back long before.
+// A child that ignores SIGTERM is killed after the grace period.
+TEST(RunProcess, InterruptThatThrowsEndsTheChild) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"child ends on SIGTERM", "echo $$ > \"$0\"; exec sleep 30"},
+      {"child ignores SIGTERM", "trap '' TERM; echo $$ > \"$0\"; exec sleep 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    const auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    {
+      const InterruptingThread sender;
+      EXPECT_THROW(run_process({"sh", "-c", c.script, pid_file.string()},
+                               [&] {
+                                 ++calls;
+                                 if (interrupted) throw KeyboardInterrupt();
+                               }),
+                   KeyboardInterrupt);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(calls, 1);
+    EXPECT_TRUE(process_gone(read_pid(pid_file)));
+  }
+}
+
+TEST(RunProcess, InterruptThatReturnsKeepsWaiting) {
+  struct Case {
+    const char* name;
+    bool with_callback;
+  };
+  const Case cases[] = {{"callback returns", true}, {"no callback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::function<void()> on_interrupt;
+    if (c.with_callback) on_interrupt = [&] { ++calls; };
+    int status = -1;
+    {
+      const InterruptingThread sender;
+      status = run_process({"sh", "-c", "sleep 0.5; exit 7"}, on_interrupt);
+    }
+    EXPECT_EQ(status, 7);
+    if (c.with_callback) {
+      EXPECT_GE(calls, 1);
+    }
+  }
+}
+
+TEST(RunChecked, NonZeroStatusIsProcessError) {
+  EXPECT_NO_THROW(run_checked({"true"}));
+  try {
+    run_checked({"sh", "-c", "exit 4"});
+    ADD_FAILURE() << "no error";
+  } catch (const ProcessError& error) {
+    EXPECT_EQ(error.status(), 4);
+    EXPECT_STREQ(error.what(), "Command '['sh', '-c', 'exit 4']' returned non-zero exit status 4.");
+  }
+}
+
+std::string random_text(std::mt19937& random, const std::vector<std::string>& alphabet,
+                        std::size_t max_length) {
+  std::string text;
+  for (std::size_t n = random() % (max_length + 1); n > 0; --n) {
+    text += alphabet[random() % alphabet.size()];
+  }
+  return text;
+}
+
+const std::vector<std::string> TRICKY_ALPHABET = {
+    "a", "b", " ", "\t", "\"", "\\", "\\", "'", "\n", "\xc3\xa9", "\xe4\xb8\xad",
+    "\xf0\x9f\x98\x80", "&", "^", "%", "\x7f"};
+
+TEST(CalledProcessErrorText, MatchesPython) {
+  std::mt19937 random(7);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int status = -70; status <= 260; ++status) {
+    if (status == 0) continue;
+    Argv argv;
+    for (std::size_t n = random() % 4; n > 0; --n) argv.push_back(random_text(random, TRICKY_ALPHABET, 6));
+    cases.push_back({argv, status});
+  }
+  const std::string script = R"(
+import json, subprocess, sys
+print(json.dumps([str(subprocess.CalledProcessError(s, a)) for a, s in json.load(open(sys.argv[1]))]))
+)";
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, cases.dump()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Argv argv = cases[i][0];
+    const int status = cases[i][1];
+    EXPECT_EQ(called_process_error_text(argv, status), expected[i]) << cases[i].dump();
+  }
+}
+
+TEST(WindowsCommandLine, QuotesAsTheMicrosoftRuntimeParses) {
+  struct Case {
+    Argv argv;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"ffmpeg", "-y"}, "ffmpeg -y"},
+      {{""}, "\"\""},
+      {{"C:\\Program Files\\ffmpeg.exe", "a"}, "\"C:\\Program Files\\ffmpeg.exe\" a"},
+      {{"ab\"c", "\\", "d"}, "ab\\\"c \\ d"},
+      {{"a\\\\\\b", "de fg", "h"}, "a\\\\\\b \"de fg\" h"},
+      {{"a\\\"b", "c"}, "a\\\\\\\"b c"},
+      {{"dir with space\\"}, "\"dir with space\\\\\""},
+      {{"tab\there"}, "\"tab\there\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows_command_line(c.argv), c.line) << nlohmann::json(c.argv).dump();
+  }
+}
+
+TEST(WindowsCommandLine, MatchesPythonList2cmdline) {
+  std::mt19937 random(20240611);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int i = 0; i < 4000; ++i) {
+    Argv argv;
+    for (std::size_t n = random() % 5; n > 0; --n) argv.push_back(random_text(random, TRICKY_ALPHABET, 8));
+    cases.push_back(argv);
+  }
+  const std::string script = R"(
+import json, subprocess, sys
+print(json.dumps([subprocess.list2cmdline(a) for a in json.load(open(sys.argv[1]))]))
+)";
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, cases.dump()));
+  ASSERT_EQ(expected.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(windows_command_line(cases[i]), expected[i]) << cases[i].dump();
+  }
+}
+
+TEST(Utf8ToUtf16, EncodesSurrogatePairsAndRejectsInvalidText) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"ffmpeg.exe", u"ffmpeg.exe"},
+      {"C:\\Users\\Ren\xc3\xa9\\\xe5\xa3\xb0.wav", u"C:\\Users\\Ren\u00e9\\\u58f0.wav"},
+      {"\xef\xbf\xbf", u"\uffff"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
+      {"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+  }
+  const char* const invalid[] = {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"};
+  for (std::size_t i = 0; i < std::size(invalid); ++i) {
+    EXPECT_THROW(utf8_to_utf16(invalid[i]), ValueError) << "invalid case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::common
