@@ -230,12 +230,9 @@ void append_repr_char(std::string& out, char32_t c, char quote) {
     out += "\\n";
   } else if (c == '\r') {
     out += "\\r";
-  } else if (c < 0x20 || c == 0x7F || (c > 0x7F && c <= 0xFF && !is_printable(c))) {
-    out += "\\x";
-    append_hex(out, c, 2);
-  } else if (c > 0xFF && !is_printable(c)) {
-    out += c <= 0xFFFF ? "\\u" : "\\U";
-    append_hex(out, c, c <= 0xFFFF ? 4 : 8);
+  } else if (!is_printable(c)) {
+    out += c <= 0xFF ? "\\x" : c <= 0xFFFF ? "\\u" : "\\U";
+    append_hex(out, c, c <= 0xFF ? 2 : c <= 0xFFFF ? 4 : 8);
   } else if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else {

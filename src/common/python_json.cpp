@@ -24,6 +24,7 @@ namespace velmora::common {
 namespace {
 
 constexpr std::size_t INDENT = 2;
+constexpr std::size_t TEMP_NAME_BASE_MAX = 64;
 
 // Room for the text of any number: a float repr or a 64-bit integer.
 constexpr std::size_t NUMBER_TEXT_MAX_CHARS = FLOAT_REPR_MAX_CHARS;
@@ -189,12 +190,15 @@ struct TempFile {
 };
 
 // Creates a new file beside `target` under a name no other writer picks:
-// the process id and a random number, created exclusively.
+// the process id and a random number, created exclusively. The target's name
+// is shortened so that a name near the length limit still gets a temporary.
 TempFile create_temp_beside(const std::filesystem::path& target) {
+  std::filesystem::path::string_type base = target.filename().native();
+  if (base.size() > TEMP_NAME_BASE_MAX) base.resize(TEMP_NAME_BASE_MAX);
   std::random_device entropy;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path name = ".";
-    name += target.filename();
+    name += base;
     name += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(entropy()) +
             std::to_string(entropy());
     TempFile temp{target.parent_path() / name};

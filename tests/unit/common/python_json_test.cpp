@@ -221,6 +221,12 @@ TEST_F(WriteReportTest, FailedReplaceLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(dir_ / "report.json"));
 }
 
+TEST_F(WriteReportTest, NameAtTheLengthLimitStillGetsATemporary) {
+  const std::string name = std::string(250, 'r') + ".json";
+  write_report(dir_ / name, Json::object({{"a", 1}}));
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
 TEST_F(WriteReportTest, RelativePathWritesInTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_.path());
