@@ -16,6 +16,7 @@ namespace {
 
 // The members of Python's signal.Signals, an alias under its first name only.
 std::optional<std::string> signal_name(int number) {
+  // clang-format off
   static const std::pair<int, const char*> NAMES[] = {
 #define VELMORA_SIGNAL(name) {name, #name},
 #ifdef SIGHUP
@@ -110,6 +111,7 @@ std::optional<std::string> signal_name(int number) {
 #endif
 #undef VELMORA_SIGNAL
   };
+  // clang-format on
   for (const auto& [value, name] : NAMES) {
     if (value == number) return name;
   }
@@ -166,7 +168,8 @@ std::string called_process_error_text(const std::vector<std::string>& argv, int 
   return command + " returned non-zero exit status " +
          std::to_string(static_cast<unsigned int>(status)) + ".";
 #else
-  if (status >= 0) return command + " returned non-zero exit status " + std::to_string(status) + ".";
+  if (status >= 0)
+    return command + " returned non-zero exit status " + std::to_string(status) + ".";
   if (const std::optional<std::string> name = signal_name(-status)) {
     return command + " died with <Signals." + *name + ": " + std::to_string(-status) + ">.";
   }

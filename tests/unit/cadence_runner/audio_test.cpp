@@ -89,9 +89,9 @@ class AudioFiles : public ::testing::Test {
  protected:
   std::string fake_ffmpeg(const std::string& body = "exit 0") const {
     fs::create_directories(dir / "tools dir");
-    const fs::path script = dir.write("tools dir/fake ffmpeg",
-                                      "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" +
-                                          record_path().string() + "'\n" + body + "\n");
+    const fs::path script =
+        dir.write("tools dir/fake ffmpeg", "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" +
+                                               record_path().string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
     return script.string();
   }
@@ -110,7 +110,9 @@ TEST(FfmpegArguments, IsTheExactVector) {
   const Case cases[] = {
       {"/data/take.wav", "/out/reference_prompt.wav"},
       {"my recordings/it's \"take\" 1.wav", "out dir/lip 16k.wav"},
-      {"/donn\xc3\xa9" "es/\xe5\xa3\xb0.mp3", "rel/out.wav"},
+      {"/donn\xc3\xa9"
+       "es/\xe5\xa3\xb0.mp3",
+       "rel/out.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
@@ -123,7 +125,8 @@ TEST(FfmpegArguments, IsTheExactVector) {
 TEST_F(AudioFiles, FfmpegReceivesTheVectorUnchanged) {
   const std::string ffmpeg = fake_ffmpeg();
   fs::create_directories(dir / "in dir");
-  const fs::path src = dir.write("in dir/it's a \"take\" caf\xc3\xa9 \xe5\xa3\xb0.wav", tone_wav(16000, 1, 10));
+  const fs::path src =
+      dir.write("in dir/it's a \"take\" caf\xc3\xa9 \xe5\xa3\xb0.wav", tone_wav(16000, 1, 10));
   const fs::path dst = dir / "in dir" / "out $HOME; 'x'.wav";
   for (const NamedNormalizer& n : NORMALIZERS) {
     SCOPED_TRACE(n.name);
@@ -137,8 +140,8 @@ TEST_F(AudioFiles, FfmpegReceivesTheVectorUnchanged) {
 TEST_F(AudioFiles, MissingReferenceFailsBeforeAnything) {
   const fs::path src = dir / "no such take.wav";
   const fs::path dst = dir.write("reference_prompt.wav", "previous");
-  for (const std::optional<std::string>& ffmpeg : {std::optional<std::string>(fake_ffmpeg()),
-                                                   std::optional<std::string>()}) {
+  for (const std::optional<std::string>& ffmpeg :
+       {std::optional<std::string>(fake_ffmpeg()), std::optional<std::string>()}) {
     SCOPED_TRACE(ffmpeg.value_or("no ffmpeg"));
     try {
       normalize_reference_audio(src, dst, ffmpeg);
@@ -179,10 +182,10 @@ TEST_F(AudioFiles, NonZeroStatusIsProcessErrorNamingCommand) {
       ADD_FAILURE() << "no error";
     } catch (const common::ProcessError& error) {
       EXPECT_EQ(error.status(), c.status);
-      EXPECT_EQ(std::string(error.what()),
-                "Command '['" + ffmpeg + "', '-y', '-v', 'error', '-i', '" + src.string() +
-                    "', '-ac', '1', '-ar', '16000', '-af', '" + LOUDNORM + "', '" + dst.string() +
-                    "']'" + c.ending);
+      EXPECT_EQ(std::string(error.what()), "Command '['" + ffmpeg +
+                                               "', '-y', '-v', 'error', '-i', '" + src.string() +
+                                               "', '-ac', '1', '-ar', '16000', '-af', '" +
+                                               LOUDNORM + "', '" + dst.string() + "']'" + c.ending);
     }
     EXPECT_TRUE(ffmpeg_started());
   }
@@ -227,7 +230,8 @@ TEST_F(AudioFiles, WithoutFfmpegMissingSourceIsTheCopysError) {
     normalize_audio(src, dst, std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const common::FileNotFoundError& error) {
-    EXPECT_EQ(std::string(error.what()), "[Errno 2] No such file or directory: '" + src.string() + "'");
+    EXPECT_EQ(std::string(error.what()),
+              "[Errno 2] No such file or directory: '" + src.string() + "'");
   }
   EXPECT_EQ(read_bytes(dst), "previous");
 }
@@ -337,7 +341,8 @@ TEST_F(RealFfmpeg, MissingSourceIsProcessErrorWithItsStatus) {
     ADD_FAILURE() << "no error";
   } catch (const common::ProcessError& error) {
     EXPECT_GT(error.status(), 0);
-    const std::string ending = "' returned non-zero exit status " + std::to_string(error.status()) + ".";
+    const std::string ending =
+        "' returned non-zero exit status " + std::to_string(error.status()) + ".";
     const std::string message = error.what();
     EXPECT_EQ(message.rfind("Command '['" + REAL_FFMPEG.string() + "', '-y'", 0), 0U) << message;
     EXPECT_EQ(message.substr(message.size() - ending.size()), ending);

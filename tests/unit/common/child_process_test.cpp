@@ -55,8 +55,17 @@ TEST(RunProcess, ReturnsExitStatusOrMinusSignal) {
 TEST(RunProcess, PassesArgumentsUnchanged) {
   TempDir dir;
   const fs::path out = dir / "args";
-  const Argv args = {"plain",     "with space", "it's",  "say \"hi\"", "",     "back\\slash\\",
-                     "$HOME",     "*",          "; rm x", "a\nb",       "caf\xc3\xa9 \xe4\xb8\xad"};
+  const Argv args = {"plain",
+                     "with space",
+                     "it's",
+                     "say \"hi\"",
+                     "",
+                     "back\\slash\\",
+                     "$HOME",
+                     "*",
+                     "; rm x",
+                     "a\nb",
+                     "caf\xc3\xa9 \xe4\xb8\xad"};
   Argv argv = {"sh", "-c", "for a; do printf '%s\\0' \"$a\"; done > \"$0\"", out.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_EQ(run_process(argv), 0);
@@ -266,8 +275,9 @@ std::string random_text(std::mt19937& random, const std::vector<std::string>& al
 }
 
 const std::vector<std::string> TRICKY_ALPHABET = {
-    "a", "b", " ", "\t", "\"", "\\", "\\", "'", "\n", "\xc3\xa9", "\xe4\xb8\xad",
-    "\xf0\x9f\x98\x80", "&", "^", "%", "\x7f"};
+    "a",  "b", " ",  "\t",       "\"",           "\\",
+    "\\", "'", "\n", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+    "&",  "^", "%",  "\x7f"};
 
 TEST(CalledProcessErrorText, MatchesPython) {
   std::mt19937 random(7);
@@ -275,7 +285,8 @@ TEST(CalledProcessErrorText, MatchesPython) {
   for (int status = -70; status <= 260; ++status) {
     if (status == 0) continue;
     Argv argv;
-    for (std::size_t n = random() % 4; n > 0; --n) argv.push_back(random_text(random, TRICKY_ALPHABET, 6));
+    for (std::size_t n = random() % 4; n > 0; --n)
+      argv.push_back(random_text(random, TRICKY_ALPHABET, 6));
     cases.push_back({argv, status});
   }
   const std::string script = R"(
@@ -317,7 +328,8 @@ TEST(WindowsCommandLine, MatchesPythonList2cmdline) {
   nlohmann::json cases = nlohmann::json::array();
   for (int i = 0; i < 4000; ++i) {
     Argv argv;
-    for (std::size_t n = random() % 5; n > 0; --n) argv.push_back(random_text(random, TRICKY_ALPHABET, 8));
+    for (std::size_t n = random() % 5; n > 0; --n)
+      argv.push_back(random_text(random, TRICKY_ALPHABET, 8));
     cases.push_back(argv);
   }
   const std::string script = R"(

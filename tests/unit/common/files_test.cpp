@@ -45,8 +45,8 @@ TEST_F(CopyFileContents, CopiesDataAndReplacesDestination) {
     bool dst_exists;
   };
   // Around the copy buffer's size (1 MiB), and files smaller than the old destination.
-  const Case cases[] = {{0, true},           {1, false},          {100, true},
-                        {1 << 20, true},     {(1 << 20) + 7, false}, {3 << 20, true}};
+  const Case cases[] = {
+      {0, true}, {1, false}, {100, true}, {1 << 20, true}, {(1 << 20) + 7, false}, {3 << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + (c.dst_exists ? ", dst exists" : ""));
     const std::string data = random_bytes(c.size, static_cast<unsigned>(c.size));
@@ -72,9 +72,9 @@ TEST_F(CopyFileContents, SameFileIsAnErrorAndLeavesItIntact) {
     std::string dst;
   };
   const Case cases[] = {
-      {base + "/take.wav", base + "/take.wav"},    {base + "/take.wav", base + "/./take.wav"},
+      {base + "/take.wav", base + "/take.wav"},        {base + "/take.wav", base + "/./take.wav"},
       {base + "/sub/../take.wav", base + "/take.wav"}, {base + "/take.wav", base + "/hard.wav"},
-      {base + "/take.wav", base + "/soft.wav"},    {base + "/soft.wav", base + "/take.wav"},
+      {base + "/take.wav", base + "/soft.wav"},        {base + "/soft.wav", base + "/take.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src + " -> " + c.dst);
@@ -126,7 +126,8 @@ for src, dst in json.load(open(sys.argv[1])):
         out.append([type(e).__name__, str(e)])
 print(json.dumps(out))
 )";
-  const auto expected = nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first + " -> " + cases[i].second);
@@ -234,7 +235,8 @@ TEST(OsErrorText, MatchesPythonsOSErrorText) {
 import json, os, sys
 print(json.dumps([str(OSError(n, os.strerror(n), f)) for n, f in json.load(open(sys.argv[1]))]))
 )";
-  const auto expected = nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].filename);
     EXPECT_EQ(os_error_text(std::make_error_code(cases[i].error), cases[i].filename), expected[i]);

@@ -117,12 +117,17 @@ TEST(ReadWavFormat, ReadsPcmHeaders) {
        {.bits = 8, .data_bytes = 1001, .after_data = list},
        {16000, 1001, 1, 8}},
       {"extensible PCM 6 channels 32-bit",
-       {.channels = 6, .sample_rate = 48000, .bits = 32, .sub_format = 1, .fmt_size = 40,
+       {.channels = 6,
+        .sample_rate = 48000,
+        .bits = 32,
+        .sub_format = 1,
+        .fmt_size = 40,
         .data_bytes = 2400},
        {48000, 100, 6, 32}},
       {"data before fmt", {.data_before_fmt = true}, {16000, 100, 1, 16}},
       {"fact and LIST before fmt",
-       {.before_fmt = chunk("fact", "\x64\0\0\0"s) + list}, {16000, 100, 1, 16}},
+       {.before_fmt = chunk("fact", "\x64\0\0\0"s) + list},
+       {16000, 100, 1, 16}},
       {"fmt with cbSize 0 (18 bytes)", {.fmt_size = 18}, {16000, 100, 1, 16}},
       {"partial last frame ignored", {.channels = 2, .data_bytes = 203}, {16000, 50, 2, 16}},
       {"declared size beyond the file is clamped",
@@ -217,7 +222,8 @@ TEST(ReadWavFormat, HandlesDataOfGigabytes) {
     const fs::path path = dir.write("late_fmt.wav", head);
     const std::string fmt = chunk("fmt ", fmt_body({.channels = 2}));
     fs::resize_file(path, head.size() + data_size);
-    std::ofstream(path, std::ios::binary | std::ios::app).write(fmt.data(), std::streamsize(fmt.size()));
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(fmt.data(), std::streamsize(fmt.size()));
     EXPECT_EQ(read_wav_format(path), (WavFormat{16000, data_size / 4, 2, 16}));
   }
   {
@@ -268,8 +274,8 @@ for path in json.load(open(sys.argv[1])):
         out.append([w.getframerate(), w.getnframes(), w.getnchannels(), 8 * w.getsampwidth()])
 print(json.dumps(out))
 )";
-  const auto expected =
-      nlohmann::json::parse(velmora::testing::run_python_oracle(script, nlohmann::json(paths).dump()));
+  const auto expected = nlohmann::json::parse(
+      velmora::testing::run_python_oracle(script, nlohmann::json(paths).dump()));
   ASSERT_EQ(expected.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);

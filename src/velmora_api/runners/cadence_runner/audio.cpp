@@ -44,9 +44,19 @@ AudioInfo read_wav_info(const fs::path& path) {
 
 std::vector<std::string> ffmpeg_arguments(const std::string& ffmpeg_exe, const fs::path& src,
                                           const fs::path& dst) {
-  return {ffmpeg_exe, "-y",    "-v",  "error",         "-i",
-          common::path_text(src), "-ac", "1",   "-ar",  "16000",
-          "-af",      LOUDNORM_FILTER, common::path_text(dst)};
+  return {ffmpeg_exe,
+          "-y",
+          "-v",
+          "error",
+          "-i",
+          common::path_text(src),
+          "-ac",
+          "1",
+          "-ar",
+          "16000",
+          "-af",
+          LOUDNORM_FILTER,
+          common::path_text(dst)};
 }
 
 void normalize_reference_audio(const fs::path& src, const fs::path& dst,
