@@ -68,7 +68,7 @@ std::optional<std::string> ffmpeg_exe(const Json& request) {
 }
 
 // params.get(key) with a default for a missing key (a present null stays null).
-const Json& param(const Json& params, const char* key, const Json& fallback) {
+Json param(const Json& params, const char* key, const Json& fallback) {
   const auto found = params.find(key);
   return found == params.end() ? fallback : *found;
 }
@@ -146,7 +146,7 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   timer.mark("normalize_reference_audio");
 
   const bool text_frontend = common::truth_value(param(params, "text_frontend", Json(true)));
-  const Json& prompt_value = param(params, "prompt_text", Json(""));
+  const Json prompt_value = param(params, "prompt_text", Json(""));
   std::u32string prompt_text = prompt_text_for_cosyvoice3(common::decode_utf8(
       common::truth_value(prompt_value) ? common::text_form(prompt_value) : std::string()));
   emit_progress(progress_callback, 40, "CosyVoice3 normalizing prompt text",
