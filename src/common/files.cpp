@@ -51,10 +51,9 @@ class TempFile {
     std::random_device seed;
     std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 | seed());
     for (int attempt = 0;; ++attempt) {
-      fs::path name = ".";
-      name += target.filename();
-      name += ".tmp" + std::to_string(random() % 1000000007);
-      path_ = target.parent_path() / name;
+      // Not derived from the target's name, which may already be as long as
+      // the file system allows.
+      path_ = target.parent_path() / (".copy-" + std::to_string(random() % 1000000007) + ".tmp");
       file_.reset(open_raw(path_));
       if (file_ || errno != EEXIST || attempt == 100) break;
     }

@@ -61,6 +61,13 @@ TEST_F(CopyFileContents, CopiesDataAndReplacesDestination) {
   }
 }
 
+TEST_F(CopyFileContents, DestinationNameOfMaximalLength) {
+  const std::string long_name(255, 'n');
+  const fs::path src = dir.write("src.wav", "data");
+  copy_file_contents(src, dir / long_name);
+  EXPECT_EQ(read_bytes(dir / long_name), "data");
+}
+
 TEST_F(CopyFileContents, SameFileIsAnErrorAndLeavesItIntact) {
   fs::create_directories(dir / "sub");
   const fs::path file = dir.write("take.wav", "RIFF recording");
