@@ -1,0 +1,139 @@
+// Whole-process costs of cadence_runner, each beside its Python baseline
+// measured in the same run:
+// - --help and a rejected (non-object) request, which must never start Python,
+//   beside `/usr/bin/python3 -c pass`;
+// - a 10-chunk job with an instant stand-in model and no ffmpeg, minus
+//   `/usr/bin/python3 -c "import torch, torchaudio"` run just before it: the
+//   difference is the runner's own overhead (the stand-in's work included).
+// Run with --benchmark_repetitions and read the medians.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/common/json_value.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::common::Json;
+
+const std::string kRunner = std::string(VELMORA_BINARY_DIR) + "/bin/cadence_runner";
+const fs::path kWork = fs::temp_directory_path() / "velmora-process-bench";
+
+// Runs `argv` with its output discarded; returns wall seconds.
+double run_seconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A 16-bit mono PCM WAV of `frames` silent frames.
+std::string silent_wav(std::uint32_t rate, std::uint32_t frames) {
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data = frames * 2;
+  return "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) +
+         u32(rate * 2) + u16(2) + u16(16) + "data" + u32(data) + std::string(data, '\0');
+}
+
+// The 10-chunk job: the stand-in's inference is instant, nothing is logged.
+fs::path ten_chunk_request() {
+  fs::create_directories(kWork / "model");
+  Json pieces = Json::array();
+  for (int i = 1; i <= 10; ++i) {
+    pieces.push_back("This is synthesis chunk number " + std::to_string(i) + " of the bench!");
+  }
+  write_file(kWork / "model" / "standin.json",
+             Json({{"split_pieces", pieces}, {"seconds_per_item", 0.01}, {"log", nullptr}}).dump());
+  write_file(kWork / "reference.wav", silent_wav(16000, 8000));
+  const fs::path out = kWork / "out";
+  Json request = {
+      {"repo_dir", std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/standins/cosyvoice3"},
+      {"model_dir", (kWork / "model").string()},
+      {"output_wav_path", (out / "voice.wav").string()},
+      {"output_lip16k_wav_path", (out / "voice_lip16k.wav").string()},
+      {"report_path", (out / "report.json").string()},
+      {"reference_audio_path", (kWork / "reference.wav").string()},
+      {"text", "ten chunks"},
+      {"model_id", "bench"},
+      {"params", {{"prompt_text", "Bench reference."}}}};
+  write_file(kWork / "request.json", request.dump());
+  write_file(kWork / "list.json", "[1, 2, 3]");
+  return kWork / "request.json";
+}
+
+void time_process(benchmark::State& state, const std::vector<std::string>& argv) {
+  for (auto _ : state) state.SetIterationTime(run_seconds(argv));
+}
+
+void BM_RunnerHelp(benchmark::State& state) { time_process(state, {kRunner, "--help"}); }
+void BM_RunnerRejectsNonObjectRequest(benchmark::State& state) {
+  ten_chunk_request();
+  time_process(state, {kRunner, "--request", (kWork / "list.json").string()});
+}
+void BM_PythonPass(benchmark::State& state) { time_process(state, {VELMORA_PYTHON, "-c", "pass"}); }
+// Each iteration runs the baseline and the job back to back and records the
+// difference, so that machine noise hits both sides alike. Two baselines: the
+// python3 program, and the same imports in an interpreter embedded as the
+// runner embeds it (libpython as a shared library runs Python code slower
+// than the python3 program, which has it linked in statically).
+void job_overhead(benchmark::State& state, const std::vector<std::string>& baseline) {
+  const std::vector<std::string> job = {kRunner, "--request", ten_chunk_request().string()};
+  double job_total = 0;
+  double baseline_total = 0;
+  for (auto _ : state) {
+    const double base = run_seconds(baseline);
+    const double whole = run_seconds(job);
+    baseline_total += base;
+    job_total += whole;
+    state.SetIterationTime(std::max(0.0, whole - base));
+  }
+  state.counters["job_ms"] = 1000 * job_total / state.iterations();
+  state.counters["baseline_ms"] = 1000 * baseline_total / state.iterations();
+}
+
+void BM_RunnerTenChunkJobOverPython(benchmark::State& state) {
+  job_overhead(state, {VELMORA_PYTHON, "-c", "import torch, torchaudio"});
+}
+void BM_RunnerTenChunkJobOverEmbeddedPython(benchmark::State& state) {
+  job_overhead(state, {std::string(VELMORA_BINARY_DIR) + "/bench/embedded_import"});
+}
+
+}  // namespace
+
+BENCHMARK(BM_RunnerHelp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RunnerRejectsNonObjectRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PythonPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RunnerTenChunkJobOverPython)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RunnerTenChunkJobOverEmbeddedPython)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
