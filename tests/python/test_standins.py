@@ -110,14 +110,14 @@ def synthesise(model, text, prompt_wav, **kwargs):
 # --- shared plumbing -------------------------------------------------------
 
 
-def test_standin_support_copies_identical():
-    copies = [
+def test_standin_support_is_one_shared_file():
+    links = [
         COSY_TREE / "cosyvoice" / "_standin.py",
         INDEX_TREE / "indextts" / "_standin.py",
         FUNASR_PACKAGE / "_standin.py",
     ]
-    texts = {path.read_text(encoding="utf-8") for path in copies}
-    assert len(texts) == 1, "the _standin.py copies have drifted apart"
+    for link in links:
+        assert link.resolve() == (STANDINS / "_standin.py").resolve(), link
 
 
 # --- CosyVoice3 ------------------------------------------------------------
