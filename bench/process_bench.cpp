@@ -133,7 +133,16 @@ void BM_RunnerTenChunkJobOverEmbeddedPython(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RunnerHelp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_RunnerRejectsNonObjectRequest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RunnerRejectsNonObjectRequest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(BM_PythonPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_RunnerTenChunkJobOverPython)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_RunnerTenChunkJobOverEmbeddedPython)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_RunnerTenChunkJobOverPython)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
+BENCHMARK(BM_RunnerTenChunkJobOverEmbeddedPython)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);

@@ -13,7 +13,6 @@ int main(int argc, char** argv) {
   const velmora::cadence_runner::Console console{
       [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
       [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
-  return velmora::model_host::run_console_program([&] {
-    return velmora::cadence_runner::main(std::nullopt, arguments, console, prog);
-  });
+  return velmora::model_host::run_console_program(
+      [&] { return velmora::cadence_runner::main(std::nullopt, arguments, console, prog); });
 }

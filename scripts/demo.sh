@@ -85,7 +85,7 @@ fi
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build_dir"
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --build "$build_dir" --target cadence_runner -j"$(nproc)"
 
 write_request
 rm -rf "$out_dir"

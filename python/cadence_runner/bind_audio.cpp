@@ -4,6 +4,7 @@
 
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
+#include "src/common/files.h"
 #include "src/model_host/python_host.h"
 #include "src/velmora_api/runners/cadence_runner/audio.h"
 #include "src/velmora_api/runners/cadence_runner/audio_library.h"
@@ -19,10 +20,6 @@ namespace cr = cadence_runner;
 using Normalizer = void (*)(const std::filesystem::path&, const std::filesystem::path&,
                             const std::optional<std::string>&, const std::function<void()>&);
 
-std::filesystem::path fs_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 cr::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
   return cr::AudioInfo{sample_rate, num_frames};
 }
@@ -35,17 +32,16 @@ std::string audio_info_repr(const cr::AudioInfo& info) {
 cr::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
   std::optional<model_host::Object> module;
   if (!torchaudio_module.is_none()) module = to_object(torchaudio_module);
-  return cr::read_audio_info(fs_path(path_argument(path)), module);
+  return cr::read_audio_info(common::path_from_text(path_argument(path)), module);
 }
 
 // The copy or ffmpeg run goes on without the GIL; Ctrl+C still ends it.
 void run_normalizer(Normalizer normalizer, const py::object& src, const py::object& dst,
                     const std::optional<std::string>& ffmpeg_exe) {
-  const auto source = fs_path(path_argument(src));
-  const auto destination = fs_path(path_argument(dst));
-  model_host::without_gil([&] {
-    normalizer(source, destination, ffmpeg_exe, model_host::check_interrupts);
-  });
+  const auto source = common::path_from_text(path_argument(src));
+  const auto destination = common::path_from_text(path_argument(dst));
+  model_host::without_gil(
+      [&] { normalizer(source, destination, ffmpeg_exe, model_host::check_interrupts); });
 }
 
 void normalize_reference_audio(const py::object& src, const py::object& dst,
@@ -62,8 +58,7 @@ void normalize_audio(const py::object& src, const py::object& dst,
 
 void bind_audio(py::module_& module) {
   py::class_<cr::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
-      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"),
-           py::arg("num_frames"))
+      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"), py::arg("num_frames"))
       .def_readonly("sample_rate", &cr::AudioInfo::sample_rate)
       .def_readonly("num_frames", &cr::AudioInfo::num_frames)
       .def("__eq__", [](const cr::AudioInfo& a, const cr::AudioInfo& b) { return a == b; })

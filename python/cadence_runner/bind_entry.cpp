@@ -6,6 +6,7 @@
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
 #include "src/common/command_line.h"
+#include "src/common/files.h"
 #include "src/model_host/json_bridge.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/entry.h"
@@ -40,7 +41,7 @@ py::object parse_args(const std::vector<std::string>& argv) {
 
 py::object load_json(const py::object& path) {
   const std::string text = py::str(py::module_::import("os").attr("fspath")(path));
-  const auto json = cr::load_json(std::filesystem::path(std::u8string(text.begin(), text.end())));
+  const auto json = cr::load_json(common::path_from_text(text));
   return to_pybind(model_host::to_python(json));
 }
 

@@ -39,8 +39,8 @@ cr::ProgressCallback progress_callback(const py::object& callable) {
 
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {
-  return cr::run_synthesis(model_host::from_python(to_object(request)), started,
-                           std::move(runtime), progress_callback(callback));
+  return cr::run_synthesis(model_host::from_python(to_object(request)), started, std::move(runtime),
+                           progress_callback(callback));
 }
 
 }  // namespace
@@ -55,11 +55,12 @@ void bind_pipeline(py::module_& module) {
       .def_property_readonly("repo_dir", &cr::CosyVoice3Runtime::repo_dir)
       .def_property_readonly("model_dir", &cr::CosyVoice3Runtime::model_dir)
       .def_property_readonly("fp16", &cr::CosyVoice3Runtime::fp16)
-      .def_property_readonly("torch", [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torch()); })
-      .def_property_readonly("torchaudio",
-                             [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torchaudio()); })
-      .def_property_readonly("cosyvoice",
-                             [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.cosyvoice()); });
+      .def_property_readonly("torch",
+                             [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torch()); })
+      .def_property_readonly(
+          "torchaudio", [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torchaudio()); })
+      .def_property_readonly(
+          "cosyvoice", [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.cosyvoice()); });
   module.def("run_synthesis", &run_synthesis, py::arg("request"), py::arg("started"),
              py::arg("runtime") = nullptr, py::arg("progress_callback") = py::none());
 }

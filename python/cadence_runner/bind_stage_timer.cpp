@@ -32,7 +32,9 @@ py::object timer_snapshot(const StageTimer& timer) {
   return to_pybind(model_host::to_python(timer.snapshot()));
 }
 
-void mark_stage(StageTimer& timer, py::handle name) { timer.mark(py::str(name).cast<std::string>()); }
+void mark_stage(StageTimer& timer, py::handle name) {
+  timer.mark(py::str(name).cast<std::string>());
+}
 
 // Forwards the arguments unchanged, whatever their types.
 void emit_progress(const py::object& progress_callback, const py::object& progress,

@@ -5,5 +5,6 @@
 #include "python/bind_support.h"
 
 PYBIND11_MODULE(parlance_runner, module) {
+  module.doc() = "IndexTTS1 zero-shot synthesis runner.";
   velmora::python::register_error_translator();
 }

@@ -5,5 +5,6 @@
 #include "python/bind_support.h"
 
 PYBIND11_MODULE(scribe_runner, module) {
+  module.doc() = "FunASR speech recognition runner.";
   velmora::python::register_error_translator();
 }

@@ -70,12 +70,13 @@ RequestArguments parse_request_command_line(const std::vector<std::string>& argv
     }
     const auto equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
-    if (arg == "-h" || (arg.starts_with("--") && equals == std::string::npos &&
-                        abbreviates(arg, kHelp))) {
+    if (arg == "-h" ||
+        (arg.starts_with("--") && equals == std::string::npos && abbreviates(arg, kHelp))) {
       throw CommandLineExit(0, help_text(spec));
     }
     if (arg.starts_with("-h") || (arg.starts_with("--") && abbreviates(name, kHelp))) {
-      const std::string extra = equals == std::string::npos ? arg.substr(2) : arg.substr(equals + 1);
+      const std::string extra =
+          equals == std::string::npos ? arg.substr(2) : arg.substr(equals + 1);
       usage_error(spec, "argument -h/--help: ignored explicit argument '" + extra + "'");
     }
     if (arg.starts_with("--") && abbreviates(name, kRequest)) {

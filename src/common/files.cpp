@@ -167,6 +167,10 @@ std::string path_text(const fs::path& path) {
 #endif
 }
 
+fs::path path_from_text(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string os_error_text(const std::error_code& error, std::string_view filename) {
 #ifdef _WIN32
   const char* label = error.category() == std::system_category() ? "[WinError " : "[Errno ";

@@ -13,6 +13,9 @@ namespace velmora::common {
 // (path.string() on POSIX).
 std::string path_text(const std::filesystem::path& path);
 
+// The path whose text form is the UTF-8 `text` (the inverse of path_text).
+std::filesystem::path path_from_text(std::string_view text);
+
 // The text Python's OSError prints for a failure on one file:
 // "[Errno 2] No such file or directory: 'a.wav'" (the file name in Python's
 // repr form; on Windows, "[WinError N] ..." for a Windows error code).

@@ -2,42 +2,25 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
+#include <system_error>
 
 #include "src/common/errors.h"
+#include "src/common/files.h"
 #include "src/common/path_flavour.h"
 
 namespace velmora::common {
-namespace {
-
-[[noreturn]] void throw_os_error(int error, const std::filesystem::path& path) {
-  std::string message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-                        python_repr(Json(path.string()));
-  if (error == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message);
-}
-
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
-
-}  // namespace
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_for_reading(path), &std::fclose);
-  if (!file) throw_os_error(errno, path);
+  const FileHandle file = open_file(path, "rb");
   std::string bytes;
   char buffer[1 << 16];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
   // Reading a directory opens fine on POSIX and fails here with EISDIR.
-  if (std::ferror(file.get())) throw_os_error(errno, path);
+  if (std::ferror(file.get())) {
+    throw_os_error(std::error_code(errno, std::generic_category()), path_text(path));
+  }
   return bytes;
 }
 

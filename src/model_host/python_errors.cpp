@@ -29,9 +29,10 @@ std::string format_traceback(const Object& exception) {
     PyObject* module = PyImport_ImportModule("traceback");
     if (module == nullptr) throw_current_python_error();
     const Object traceback_module = Object::steal(module);
-    const Object lines = traceback_module.attr("format_exception")
-                .call({Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))),
-                       exception, exception.attr("__traceback__")});
+    const Object lines =
+        traceback_module.attr("format_exception")
+            .call({Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), exception,
+                   exception.attr("__traceback__")});
     return Object::text("").attr("join").call({lines}).str();
   } catch (const std::exception&) {
     PyErr_Clear();

@@ -17,8 +17,8 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
   TempDir dir;
   const auto script_path = dir.write("oracle.py", script);
   const auto input_path = dir.write("input", input);
-  const std::string command = std::string(VELMORA_PYTHON) + " '" + script_path.string() + "' '" +
-                              input_path.string() + "'";
+  const std::string command =
+      std::string(VELMORA_PYTHON) + " '" + script_path.string() + "' '" + input_path.string() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   if (!pipe) throw std::runtime_error("cannot start " + command);
   std::string output;

@@ -24,8 +24,8 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& outcome, std::ostream* os) {
-  *os << "{status " << outcome.status << ", request " << Json(outcome.request).dump()
-      << ", output " << Json(outcome.output).dump() << "}";
+  *os << "{status " << outcome.status << ", request " << Json(outcome.request).dump() << ", output "
+      << Json(outcome.output).dump() << "}";
 }
 
 Outcome parse_outcome(const std::vector<std::string>& argv) {
@@ -53,9 +53,16 @@ for line in open(sys.argv[1], encoding="utf-8"):
 )PY";
 
 TEST(ParseArgs, AgreesWithArgparseOnGeneratedCommandLines) {
-  const std::vector<std::string> tokens = {
-      "--request", "--request=job.json", "--req", "--r=", "--requests", "-h", "--help", "--he",
-      "--help=x", "-hx", "job.json", "-5", "-x", "-x y", "--", "--bogus", "", "-", "a b"};
+  const std::vector<std::string> tokens = {"--request",  "--request=job.json",
+                                           "--req",      "--r=",
+                                           "--requests", "-h",
+                                           "--help",     "--he",
+                                           "--help=x",   "-hx",
+                                           "job.json",   "-5",
+                                           "-x",         "-x y",
+                                           "--",         "--bogus",
+                                           "",           "-",
+                                           "a b"};
   std::mt19937 rng(20261212);
   std::vector<std::vector<std::string>> cases = {{}};
   for (int n = 0; n < 3000; ++n) {

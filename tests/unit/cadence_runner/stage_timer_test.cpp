@@ -77,8 +77,8 @@ TEST(EmitProgress, ForwardsArgumentsUnchangedOrDoesNothingWithoutCallback) {
   emit_progress(record, 40, "no log");
   emit_progress(nullptr, 50, "ignored", "ignored");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], std::make_tuple(33, std::string("loading"),
-                                      std::optional<std::string>("details")));
+  EXPECT_EQ(calls[0],
+            std::make_tuple(33, std::string("loading"), std::optional<std::string>("details")));
   EXPECT_EQ(calls[1], std::make_tuple(40, std::string("no log"), std::optional<std::string>()));
 }
 

@@ -57,13 +57,16 @@ PYBIND11_MODULE(model_host_probe, module) {
   velmora::python::register_error_translator();
   module.def("classify_import", &classify_import);
   module.def("classify_call", &classify_call);
-  module.def("sys_path_contains", [](const std::string& entry) { return mh::sys_path_contains(entry); });
-  module.def("sys_path_insert_front", [](const std::string& entry) { mh::sys_path_insert_front(entry); });
+  module.def("sys_path_contains",
+             [](const std::string& entry) { return mh::sys_path_contains(entry); });
+  module.def("sys_path_insert_front",
+             [](const std::string& entry) { mh::sys_path_insert_front(entry); });
   module.def("sys_path_append", [](const std::string& entry) { mh::sys_path_append(entry); });
   module.def("sys_executable", &mh::sys_executable);
   module.def("add_dll_directory", &add_dll_directory);
   module.def("get_environment", &mh::get_environment);
-  module.def("set_environment", [](const std::string& n, const std::string& v) { mh::set_environment(n, v); });
+  module.def("set_environment",
+             [](const std::string& n, const std::string& v) { mh::set_environment(n, v); });
   // Ctrl+C arriving while C++ waits without the GIL, as during an ffmpeg run.
   module.def("ctrl_c_while_waiting", [] {
     mh::without_gil([] {
@@ -72,6 +75,8 @@ PYBIND11_MODULE(model_host_probe, module) {
     });
   });
   py::class_<Holder>(module, "Holder")
-      .def(py::init([](const py::object& value) { return Holder{velmora::python::to_object(value)}; }))
-      .def_property_readonly("held", [](const Holder& h) { return velmora::python::to_pybind(h.held); });
+      .def(py::init(
+          [](const py::object& value) { return Holder{velmora::python::to_object(value)}; }))
+      .def_property_readonly("held",
+                             [](const Holder& h) { return velmora::python::to_pybind(h.held); });
 }

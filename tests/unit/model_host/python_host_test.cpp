@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "src/common/wav_reader.h"
 #include "src/model_host/json_bridge.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora::model_host {
 namespace {
@@ -112,16 +114,17 @@ TEST_F(PythonHost, ValueOperations) {
   });
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4}));
 
-  const Object called = values().call_method(
-      "keywords", {Object::text("a"), Object::real(1.5)},
-      {{"split", Object::boolean(false)}, {"speed", Object::integer(2)}});
+  const Object called =
+      values().call_method("keywords", {Object::text("a"), Object::real(1.5)},
+                           {{"split", Object::boolean(false)}, {"speed", Object::integer(2)}});
   EXPECT_EQ(called.str(), "(('a', 1.5), {'split': False, 'speed': 2})");
 
   EXPECT_FALSE(Object::text("").truth());
   EXPECT_TRUE(Object::text("false").truth());
   EXPECT_EQ(Object::text(" 42 ").to_int(), 42);
   EXPECT_DOUBLE_EQ(Object::text("1.25").to_double(), 1.25);
-  const Object huge = import_module("builtins").attr("int").call({Object::text("1" + std::string(30, '0'))});
+  const Object huge =
+      import_module("builtins").attr("int").call({Object::text("1" + std::string(30, '0'))});
   EXPECT_THROW(huge.to_int(), PythonError);
 }
 
@@ -132,7 +135,8 @@ TEST_F(PythonHost, JsonValuesCrossUnchanged) {
   EXPECT_EQ(python.str(),
             "{'b': [1, -2, 18446744073709551615, 1.5, -0.0, True, None, 'ü'], 'a': {}}");
   EXPECT_EQ(from_python(python).dump(), value.dump());
-  const Object too_big = import_module("builtins").attr("int").call({Object::text(std::string(25, '9'))});
+  const Object too_big =
+      import_module("builtins").attr("int").call({Object::text(std::string(25, '9'))});
   EXPECT_THROW(from_python(too_big), common::ValueError);
   EXPECT_THROW(from_python(import_module("builtins").attr("object").call()), common::ValueError);
 }
@@ -141,9 +145,12 @@ TEST_F(PythonHost, DllDirectoriesAreAddedOnlyWhereOsHasThem) {
   EXPECT_FALSE(add_dll_directory("/opt/none").has_value());
   // Linux has no os.add_dll_directory: inject a recorder to observe the calls.
   const Object os = import_module("os");
-  const Object recorder = import_module("builtins").attr("eval").call({Object::text(
-      "(lambda calls: (calls, lambda path: (calls.append(path), ('handle', path))[1]))([])"),
-                                                              import_module("builtins").attr("dict").call()});
+  const Object recorder =
+      import_module("builtins")
+          .attr("eval")
+          .call({Object::text("(lambda calls: (calls, lambda path: (calls.append(path), ('handle', "
+                              "path))[1]))([])"),
+                 import_module("builtins").attr("dict").call()});
   const Object calls = recorder.call_method("__getitem__", {Object::integer(0)});
   os.call_method("__setattr__", {Object::text("add_dll_directory"),
                                  recorder.call_method("__getitem__", {Object::integer(1)})});
@@ -163,7 +170,7 @@ TEST_F(PythonHost, EnvironmentChangesReachTheProcess) {
 
 TEST_F(PythonHost, CtrlCBecomesInterruptedAtTheNextCheck) {
   without_gil([] { check_interrupts(); });  // nothing pending
-  std::raise(SIGINT);  // Python's handler only records it
+  std::raise(SIGINT);                       // Python's handler only records it
   EXPECT_THROW(without_gil([] { check_interrupts(); }), Interrupted);
 }
 
@@ -172,6 +179,52 @@ TEST_F(PythonHost, ObjectsHeldAcrossFinalizationDoNotCrash) {
   ASSERT_TRUE(finalize_hosted_interpreter());
   EXPECT_FALSE(interpreter_running());
   // survivor's destructor runs after the interpreter ended: it must skip.
+}
+
+// The IndexTTS1 and FunASR stand-ins driven through the host as the runners
+// drive them (the CosyVoice3 one is exercised by every cadence_runner test).
+TEST_F(PythonHost, StandInToolkitsRunThroughTheHost) {
+  const std::string standins = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/standins";
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "model");
+  const std::string model = (dir / "model").string();
+
+  sys_path_insert_front(standins + "/indextts1");
+  const Object tts = import_attribute("indextts.infer", "IndexTTS")
+                         .call({}, {{"model_dir", Object::text(model)},
+                                    {"cfg_path", Object::text(model + "/config.yaml")},
+                                    {"use_fp16", Object::boolean(false)},
+                                    {"use_cuda_kernel", Object::boolean(false)}});
+  // A reference recording: 16-bit mono PCM, 100 silent frames at 8 kHz.
+  const std::string reference =
+      dir.write(
+             "reference.wav",
+             std::string(
+                 "RIFF\xDC\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0\x80\x3E\0\0\x02\0\x10\0"
+                 "data\xC8\0\0\0",
+                 44) +
+                 std::string(200, '\0'))
+          .string();
+  const std::string speech = (dir / "speech.wav").string();
+  tts.call_method("infer", {Object::text(reference), Object::text("Hello."), Object::text(speech)});
+  const common::WavFormat written = common::read_wav_format(speech);
+  EXPECT_EQ(written.sample_rate, 22050u);
+  EXPECT_EQ(written.bits_per_sample, 16u);
+  EXPECT_GT(written.num_frames, 0u);
+
+  sys_path_insert_front(standins + "/asr_site_packages");
+  const Object asr = import_attribute("funasr", "AutoModel")
+                         .call({}, {{"model", Object::text(model)},
+                                    {"vad_model", Object::text(model)},
+                                    {"punc_model", Object::text(model)},
+                                    {"device", Object::text("cpu")},
+                                    {"disable_update", Object::boolean(true)}});
+  const Object records = asr.call_method(
+      "generate", {},
+      {{"input", Object::text(speech)}, {"output_timestamp", Object::boolean(true)}});
+  const common::Json first = from_python(records).at(0);
+  EXPECT_TRUE(first.at("text").is_string());
+  EXPECT_TRUE(first.at("timestamp").is_array());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/velmora_api/runners/cadence_runner/audio_library.h"
 
+#include "src/common/files.h"
 #include "src/model_host/python_host.h"
 
 namespace velmora::cadence_runner {
@@ -8,7 +9,8 @@ AudioInfo read_audio_info(const std::filesystem::path& path,
                           const std::optional<model_host::Object>& torchaudio_module) {
   if (torchaudio_module) {
     if (const auto info = torchaudio_module->optional_attr("info")) {
-      const model_host::Object result = info->call({model_host::Object::text(path.string())});
+      const model_host::Object result =
+          info->call({model_host::Object::text(common::path_text(path))});
       const std::int64_t sample_rate = result.attr("sample_rate").to_int();
       const std::int64_t num_frames = result.attr("num_frames").to_int();
       return AudioInfo{sample_rate, num_frames};

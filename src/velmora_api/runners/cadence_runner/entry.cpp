@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "src/common/files.h"
 #include "src/model_host/python_errors.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
@@ -14,8 +15,7 @@ int main(const std::optional<std::vector<std::string>>& argv,
   const bool given = argv.has_value() && !argv->empty();
   const common::RequestArguments arguments = parse_args(given ? *argv : process_arguments, prog);
   const std::string& request_path = arguments.request;
-  const common::Json request =
-      load_json(std::filesystem::path(std::u8string(request_path.begin(), request_path.end())));
+  const common::Json request = load_json(common::path_from_text(request_path));
   const double started = wall_clock_now();
   try {
     run_synthesis(request, started);

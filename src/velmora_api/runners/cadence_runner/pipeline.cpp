@@ -25,6 +25,7 @@ namespace velmora::cadence_runner {
 namespace {
 
 using common::Json;
+using common::path_from_text;
 using model_host::Object;
 
 // The request's path keys, read first: a missing one fails the job at once.
@@ -73,20 +74,6 @@ Json param(const Json& params, const char* key, const Json& fallback) {
   return found == params.end() ? fallback : *found;
 }
 
-std::filesystem::path fs_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-void create_parent_directory(const std::string& file) {
-  const std::filesystem::path directory = fs_path(common::parent_path(file));
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    throw common::OSError("[Errno " + std::to_string(error.value()) + "] " + error.message() +
-                          ": " + common::python_repr(Json(directory.string())));
-  }
-}
-
 // Audio work runs without the GIL; Ctrl+C still ends the wait on ffmpeg.
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
   model_host::without_gil([&] { step(model_host::check_interrupts); });
@@ -102,7 +89,8 @@ double wall_clock_now() {
 }
 
 int chunk_progress(std::size_t index, std::size_t count) {
-  const double share = static_cast<double>(index) / static_cast<double>(std::max<std::size_t>(1, count));
+  const double share =
+      static_cast<double>(index) / static_cast<double>(std::max<std::size_t>(1, count));
   // nearbyint rounds ties to even in the default rounding mode, as Python's round.
   return static_cast<int>(std::min(65.0, 44.0 + std::nearbyint(share * 21.0)));
 }
@@ -112,7 +100,7 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
                                                  const ProgressCallback& progress_callback) {
   StageTimer timer;
   const JobPaths paths = read_job_paths(request);
-  create_parent_directory(paths.output_wav);
+  common::create_directories(path_from_text(common::parent_path(paths.output_wav)));
   const Json& reference_audio = reference_audio_value(request);
   const Json params = common::params_object(common::optional_key(request, "params"));
   const bool fp16 = common::truth_value(param(params, "fp16", Json(true)));
@@ -140,8 +128,8 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   const std::string reference_text = common::request_path_text(reference_audio);
   const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
   run_audio_step([&](const auto& on_interrupt) {
-    normalize_reference_audio(fs_path(reference_text), fs_path(prepared_reference), ffmpeg,
-                              on_interrupt);
+    normalize_reference_audio(path_from_text(reference_text), path_from_text(prepared_reference),
+                              ffmpeg, on_interrupt);
   });
   timer.mark("normalize_reference_audio");
 
@@ -209,12 +197,12 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   emit_progress(progress_callback, 68, "CosyVoice3 normalizing output audio",
                 "CosyVoice3 creating lip-sync 16k audio");
   run_audio_step([&](const auto& on_interrupt) {
-    normalize_audio(fs_path(paths.output_wav), fs_path(paths.output_lip16k_wav), ffmpeg,
-                    on_interrupt);
+    normalize_audio(path_from_text(paths.output_wav), path_from_text(paths.output_lip16k_wav),
+                    ffmpeg, on_interrupt);
   });
   timer.mark("normalize_lip16k_audio");
 
-  const AudioInfo info = read_audio_info(fs_path(paths.output_wav), runtime->torchaudio());
+  const AudioInfo info = read_audio_info(path_from_text(paths.output_wav), runtime->torchaudio());
   timer.mark("read_audio_info");
   if (info.sample_rate <= 0) {
     throw common::ValueError("Output WAV has an invalid sample rate " +
@@ -242,12 +230,12 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   output["lip16k_path"] = paths.output_lip16k_wav;
   output["sample_rate"] = info.sample_rate;
   output["samples"] = info.num_frames;
-  output["duration_seconds"] = common::round3(static_cast<double>(info.num_frames) /
-                                              static_cast<double>(info.sample_rate));
+  output["duration_seconds"] =
+      common::round3(static_cast<double>(info.num_frames) / static_cast<double>(info.sample_rate));
   output["params"] = params;
   report["outputs"] = Json::array({std::move(output)});
   report["elapsed_seconds"] = common::round3(wall_clock_now() - started);
-  common::write_report(fs_path(paths.report), report);
+  common::write_report(path_from_text(paths.report), report);
   return runtime;
 }
 

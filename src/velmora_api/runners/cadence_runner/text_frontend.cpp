@@ -23,12 +23,12 @@ std::u32string text_of(const Object& value) { return common::decode_utf8(value.s
 }  // namespace
 
 std::u32string normalize_prompt_text(const Object& cosyvoice, std::u32string_view prompt_text,
-                                      bool text_frontend) {
+                                     bool text_frontend) {
   const std::optional<Object> normalize = text_normalizer(cosyvoice, text_frontend);
   if (!normalize) return std::u32string(prompt_text);
-  const Object result =
-      normalize->call({Object::text(common::encode_utf8(prompt_text))},
-                      {{"split", Object::boolean(false)}, {"text_frontend", Object::boolean(true)}});
+  const Object result = normalize->call(
+      {Object::text(common::encode_utf8(prompt_text))},
+      {{"split", Object::boolean(false)}, {"text_frontend", Object::boolean(true)}});
   return text_of(result);
 }
 

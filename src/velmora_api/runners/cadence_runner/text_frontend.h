@@ -14,7 +14,7 @@ namespace velmora::cadence_runner {
 // false or the model has no front end or no text_normalize. Front-end errors
 // propagate.
 std::u32string normalize_prompt_text(const model_host::Object& cosyvoice,
-                                      std::u32string_view prompt_text, bool text_frontend);
+                                     std::u32string_view prompt_text, bool text_frontend);
 
 // Lets the front end cut `text` into pieces (split=True) when `text_frontend`
 // is true and the model has one; otherwise the whole text is one piece. The
