@@ -9,12 +9,12 @@ namespace {
 constexpr std::string_view kRequest = "--request";
 constexpr std::string_view kHelp = "--help";
 
-std::string usage_line(const CommandLineSpec& spec) {
-  return "usage: " + spec.prog + " [-h] --request REQUEST\n";
+std::string usage_line(const ParserSettings& parser) {
+  return "usage: " + parser.prog + " [-h] --request REQUEST\n";
 }
 
-[[noreturn]] void usage_error(const CommandLineSpec& spec, const std::string& message) {
-  throw CommandLineExit(2, usage_line(spec) + spec.prog + ": error: " + message + "\n");
+[[noreturn]] void usage_error(const ParserSettings& parser, const std::string& message) {
+  throw CommandLineExit(2, usage_line(parser) + parser.prog + ": error: " + message + "\n");
 }
 
 // argparse treats "-5" and "-x y" as values, not as options.
@@ -47,19 +47,20 @@ std::string program_name(std::string_view argv0) {
   return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
 }
 
-std::string help_text(const CommandLineSpec& spec) {
+std::string help_text(const ParserSettings& parser) {
   const std::string help_flags = "-h, --help";
   const std::string request_flags = "--request REQUEST";
   const std::size_t column = std::max(help_flags.size(), request_flags.size()) + 2;
   auto row = [&](const std::string& flags, const std::string& help) {
     return "  " + flags + std::string(column - flags.size(), ' ') + help + "\n";
   };
-  return usage_line(spec) + "\n" + spec.description + "\n\noptions:\n" +
-         row(help_flags, "show this help message and exit") + row(request_flags, spec.request_help);
+  return usage_line(parser) + "\n" + parser.description + "\n\noptions:\n" +
+         row(help_flags, "show this help message and exit") +
+         row(request_flags, parser.request_help);
 }
 
 RequestArguments parse_request_command_line(const std::vector<std::string>& argv,
-                                            const CommandLineSpec& spec) {
+                                            const ParserSettings& parser) {
   std::optional<std::string> request;
   std::vector<std::string> unrecognized;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -72,12 +73,12 @@ RequestArguments parse_request_command_line(const std::vector<std::string>& argv
     const std::string_view name = std::string_view(arg).substr(0, equals);
     if (arg == "-h" ||
         (arg.starts_with("--") && equals == std::string::npos && abbreviates(arg, kHelp))) {
-      throw CommandLineExit(0, help_text(spec));
+      throw CommandLineExit(0, help_text(parser));
     }
     if (arg.starts_with("-h") || (arg.starts_with("--") && abbreviates(name, kHelp))) {
       const std::string extra =
           equals == std::string::npos ? arg.substr(2) : arg.substr(equals + 1);
-      usage_error(spec, "argument -h/--help: ignored explicit argument '" + extra + "'");
+      usage_error(parser, "argument -h/--help: ignored explicit argument '" + extra + "'");
     }
     if (arg.starts_with("--") && abbreviates(name, kRequest)) {
       if (equals != std::string::npos) {
@@ -85,19 +86,19 @@ RequestArguments parse_request_command_line(const std::vector<std::string>& argv
       } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
         request = argv[++i];
       } else {
-        usage_error(spec, "argument --request: expected one argument");
+        usage_error(parser, "argument --request: expected one argument");
       }
       continue;
     }
     unrecognized.push_back(arg);
   }
-  if (!request) usage_error(spec, "the following arguments are required: --request");
+  if (!request) usage_error(parser, "the following arguments are required: --request");
   if (!unrecognized.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < unrecognized.size(); ++i) {
       joined += (i == 0 ? "" : " ") + unrecognized[i];
     }
-    usage_error(spec, "unrecognized arguments: " + joined);
+    usage_error(parser, "unrecognized arguments: " + joined);
   }
   return RequestArguments{*request};
 }

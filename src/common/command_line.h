@@ -9,7 +9,7 @@ namespace velmora::common {
 
 // What a runner's command line looks like: the program name shown in usage
 // lines and its description. Every runner takes the one option --request PATH.
-struct CommandLineSpec {
+struct ParserSettings {
   std::string prog;
   std::string description;
   std::string request_help = "Path to request JSON";
@@ -42,10 +42,10 @@ class CommandLineExit : public std::exception {
 // and unambiguous prefixes ("--req PATH") work, the last one given wins, -h and
 // --help print the help. Throws CommandLineExit for help and for usage errors.
 RequestArguments parse_request_command_line(const std::vector<std::string>& argv,
-                                            const CommandLineSpec& spec);
+                                            const ParserSettings& parser);
 
-// The help text of `spec`, as printed by -h.
-std::string help_text(const CommandLineSpec& spec);
+// The help text of `parser`, as printed by -h.
+std::string help_text(const ParserSettings& parser);
 
 // The program name as argparse shows it: the last component of argv[0].
 std::string program_name(std::string_view argv0);

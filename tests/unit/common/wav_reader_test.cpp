@@ -47,7 +47,7 @@ std::string chunk(const std::string& id, const std::string& body,
 
 // What to put in a test WAV file; the defaults make a valid 16 kHz mono
 // 16-bit file of 100 frames.
-struct WavSpec {
+struct WavLayout {
   std::uint16_t format_tag = 1;
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 16000;
@@ -63,39 +63,39 @@ struct WavSpec {
   std::string after_data;
 };
 
-std::string fmt_body(const WavSpec& spec) {
-  const std::uint16_t align =
-      spec.block_align.value_or(static_cast<std::uint16_t>(spec.channels * ((spec.bits + 7) / 8)));
+std::string fmt_body(const WavLayout& layout) {
+  const std::uint16_t align = layout.block_align.value_or(
+      static_cast<std::uint16_t>(layout.channels * ((layout.bits + 7) / 8)));
   std::string body;
-  put16(body, spec.sub_format ? 0xFFFE : spec.format_tag);
-  put16(body, spec.channels);
-  put32(body, spec.sample_rate);
-  put32(body, spec.sample_rate * align);
+  put16(body, layout.sub_format ? 0xFFFE : layout.format_tag);
+  put16(body, layout.channels);
+  put32(body, layout.sample_rate);
+  put32(body, layout.sample_rate * align);
   put16(body, align);
-  put16(body, spec.bits);
-  if (spec.sub_format) {
+  put16(body, layout.bits);
+  if (layout.sub_format) {
     put16(body, 22);
-    put16(body, spec.bits);
+    put16(body, layout.bits);
     put32(body, 0x3);  // channel mask
-    put16(body, *spec.sub_format);
+    put16(body, *layout.sub_format);
     body += "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71"s;
   }
-  body.resize(std::max<std::size_t>(spec.fmt_size, spec.sub_format ? 40 : 16), '\0');
-  body.resize(spec.fmt_size);
+  body.resize(std::max<std::size_t>(layout.fmt_size, layout.sub_format ? 40 : 16), '\0');
+  body.resize(layout.fmt_size);
   return body;
 }
 
-std::string build_wav(const WavSpec& spec) {
-  const std::string fmt = chunk("fmt ", fmt_body(spec));
+std::string build_wav(const WavLayout& layout) {
+  const std::string fmt = chunk("fmt ", fmt_body(layout));
   const std::string data =
-      chunk("data", std::string(spec.data_bytes, '\x11'), spec.declared_data_size);
-  std::string body = "WAVE" + spec.before_fmt;
-  if (spec.data_before_fmt) {
-    body += data + spec.before_data + fmt;
+      chunk("data", std::string(layout.data_bytes, '\x11'), layout.declared_data_size);
+  std::string body = "WAVE" + layout.before_fmt;
+  if (layout.data_before_fmt) {
+    body += data + layout.before_data + fmt;
   } else {
-    body += fmt + spec.before_data + data;
+    body += fmt + layout.before_data + data;
   }
-  body += spec.after_data;
+  body += layout.after_data;
   std::string file = "RIFF";
   put32(file, static_cast<std::uint32_t>(body.size()));
   return file + body;
@@ -104,7 +104,7 @@ std::string build_wav(const WavSpec& spec) {
 TEST(ReadWavFormat, ReadsPcmHeaders) {
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
     WavFormat expected;
   };
   const std::string list = chunk("LIST", "INFOISFT\x05\0\0\0Lavf\0"s);  // odd size 17
@@ -140,7 +140,7 @@ TEST(ReadWavFormat, ReadsPcmHeaders) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir.write("case.wav", build_wav(c.spec));
+    const fs::path path = dir.write("case.wav", build_wav(c.layout));
     EXPECT_EQ(read_wav_format(path), c.expected);
   }
 }
@@ -254,15 +254,15 @@ TEST(ReadWavFormat, AgreesWithPythonWaveModule) {
   std::vector<WavFormat> ours;
   for (int i = 0; i < 300; ++i) {
     const std::uint16_t bits = static_cast<std::uint16_t>(8 * pick(1, 4));
-    const WavSpec spec{.channels = static_cast<std::uint16_t>(pick(1, 8)),
-                       .sample_rate = pick(1, 384000),
-                       .bits = bits,
-                       .fmt_size = pick(0, 1) ? 16U : 18U,
-                       .before_fmt = extra_chunks(),
-                       .before_data = extra_chunks(),
-                       .data_bytes = pick(0, 5001),
-                       .after_data = extra_chunks()};
-    const fs::path path = dir.write("w" + std::to_string(i) + ".wav", build_wav(spec));
+    const WavLayout layout{.channels = static_cast<std::uint16_t>(pick(1, 8)),
+                           .sample_rate = pick(1, 384000),
+                           .bits = bits,
+                           .fmt_size = pick(0, 1) ? 16U : 18U,
+                           .before_fmt = extra_chunks(),
+                           .before_data = extra_chunks(),
+                           .data_bytes = pick(0, 5001),
+                           .after_data = extra_chunks()};
+    const fs::path path = dir.write("w" + std::to_string(i) + ".wav", build_wav(layout));
     paths.push_back(path.string());
     ours.push_back(read_wav_format(path));
   }

@@ -4,12 +4,12 @@
 
 namespace velmora::cadence_runner {
 
-common::CommandLineSpec command_line_spec(std::string prog) {
-  return common::CommandLineSpec{std::move(prog), "Run CosyVoice3 synthesis."};
+common::ParserSettings parser_settings(std::string prog) {
+  return common::ParserSettings{std::move(prog), "Run CosyVoice3 synthesis."};
 }
 
 common::RequestArguments parse_args(const std::vector<std::string>& argv, std::string prog) {
-  return common::parse_request_command_line(argv, command_line_spec(std::move(prog)));
+  return common::parse_request_command_line(argv, parser_settings(std::move(prog)));
 }
 
 common::Json load_json(const std::filesystem::path& path) {

@@ -10,7 +10,7 @@
 namespace velmora::cadence_runner {
 
 // The runner's command line: one required option, --request PATH.
-common::CommandLineSpec command_line_spec(std::string prog = "cadence_runner");
+common::ParserSettings parser_settings(std::string prog = "cadence_runner");
 
 // Parses `argv` (without the program name). Throws common::CommandLineExit for
 // -h/--help (status 0) and usage errors (status 2).
