@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "src/model_host/gil.h"
 
 namespace velmora::model_host {
@@ -19,6 +22,23 @@ PyObject* sys_path() {
   return path;
 }
 
+// Names this program as the interpreter's executable. Otherwise Python looks
+// for "python3" on PATH to place itself, and would take whatever python3 comes
+// first there (another installation's shim) as sys.executable and as the
+// starting point of its search for the standard library. (Windows already
+// names the running program.)
+PyStatus set_program_name(PyConfig& config) {
+#ifdef _WIN32
+  (void)config;
+  return PyStatus_Ok();
+#else
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return PyStatus_Ok();
+  return PyConfig_SetBytesString(&config, &config.program_name, self.c_str());
+#endif
+}
+
 }  // namespace
 
 void ensure_interpreter() {
@@ -31,7 +51,8 @@ void ensure_interpreter() {
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 1;
   config.parse_argv = 0;
-  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyStatus status = set_program_name(config);
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
     throw common::Error(std::string("Python could not be started: ") +

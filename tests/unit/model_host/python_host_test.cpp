@@ -161,6 +161,13 @@ TEST_F(PythonHost, DllDirectoriesAreAddedOnlyWhereOsHasThem) {
   EXPECT_EQ(calls.str(), "['C:\\\\env\\\\Library\\\\bin', 'C:\\\\env\\\\DLLs']");
 }
 
+TEST_F(PythonHost, HostedInterpreterNamesThisProgramNotPythonOnPath) {
+  EXPECT_EQ(sys_executable(), std::filesystem::read_symlink("/proc/self/exe").string());
+  // The standard library is the one libpython was built for, whatever python3
+  // comes first on PATH.
+  EXPECT_EQ(import_attribute("sys", "prefix").str(), "/usr");
+}
+
 TEST_F(PythonHost, EnvironmentChangesReachTheProcess) {
   set_environment("VELMORA_HOST_TEST", "päth;two");
   EXPECT_EQ(get_environment("VELMORA_HOST_TEST").value(), "päth;two");
