@@ -218,3 +218,23 @@ def test_main_from_python(cadence_job, monkeypatch, capsys):
     assert exit.value.code == 2
     assert cadence_runner.parse_args(["--request=x.json"]).request == "x.json"
     assert cadence_runner.load_json(request_path)["text"] == job.request["text"]
+
+
+@pytest.mark.parametrize("change, message, last_progress", [
+    (lambda j: j.request.update(text=" \t "), "No audio generated", 42),
+    (lambda j: j.request.pop("text"), "'text'", 40),
+    (lambda j: j.request["params"].update(speed="fast"),
+     "could not convert string to float: 'fast'", 40),
+])
+def test_failures_come_at_their_step(cadence_job, change, message, last_progress):
+    job = cadence_job
+    change(job)
+    job.write()
+    steps, callback = progress_recorder()
+    with pytest.raises(Exception) as error:
+        cadence_runner.run_synthesis(job.request, time.time(), None, callback)
+    assert str(error.value) == message
+    schedule = [33, 36, 38, 40, 42]
+    assert [p for p, _, _ in steps] == schedule[:schedule.index(last_progress) + 1]
+    assert job.calls("inference_zero_shot") == []
+    assert len(job.calls("AutoModel")) == 1
