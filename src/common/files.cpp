@@ -8,7 +8,6 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
-#include "src/common/unicode_text.h"
 
 namespace velmora::common {
 namespace {
@@ -17,29 +16,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
 
-std::string hex_byte(unsigned char byte) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  return {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 0xF]};
-}
-
-// Python's repr of a file name. Names that are not UTF-8 cannot come from a
-// request; they still get a readable quoted form with their bytes escaped.
-std::string quoted_name(std::string_view name) {
-  if (is_valid_utf8(name)) return python_repr(Json(std::string(name)));
-  std::string text = "'";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '\'') {
-      text += '\\';
-      text += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      text += hex_byte(byte);
-    } else {
-      text += c;
-    }
-  }
-  return text + "'";
-}
+// Python's repr of a file name. A name that is not UTF-8 shows each
+// undecodable byte as the lone surrogate Python's file system decoding gives it.
+std::string quoted_name(std::string_view name) { return python_repr(Json(std::string(name))); }
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 

@@ -27,6 +27,16 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text += DIGITS[static_cast<unsigned char>(c) >> 4];
+    text += DIGITS[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text;
+}
+
 std::vector<std::string> directory_listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -235,17 +245,22 @@ TEST(OsErrorText, MatchesPythonsOSErrorText) {
       {std::errc::permission_denied, "/x/it's \"here\".wav"},
       {std::errc::is_a_directory, "caf\xc3\xa9\\\t.wav"},
       {std::errc::file_exists, "\xe4\xb8\xad\xe6\x96\x87"},
+      // Names that are not UTF-8 (a POSIX command line can hold one): Python
+      // sees each undecodable byte as a lone surrogate.
+      {std::errc::no_such_file_or_directory, "/tmp/caf\xc3\xa9\xff.json"},
+      {std::errc::no_such_file_or_directory, "\xe4\xb8 \xed\xa0\x80 \xc0\xaf 'q' \x80"},
   };
   nlohmann::json input = nlohmann::json::array();
-  for (const Case& c : cases) input.push_back({static_cast<int>(c.error), c.filename});
+  for (const Case& c : cases) input.push_back({static_cast<int>(c.error), hex(c.filename)});
   const std::string script = R"(
 import json, os, sys
-print(json.dumps([str(OSError(n, os.strerror(n), f)) for n, f in json.load(open(sys.argv[1]))]))
+cases = [(n, bytes.fromhex(f).decode('utf-8', 'surrogateescape')) for n, f in json.load(open(sys.argv[1]))]
+print(json.dumps([str(OSError(n, os.strerror(n), f)) for n, f in cases]))
 )";
   const auto expected =
       nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].filename);
+    SCOPED_TRACE(hex(cases[i].filename));
     EXPECT_EQ(os_error_text(std::make_error_code(cases[i].error), cases[i].filename), expected[i]);
   }
 }
