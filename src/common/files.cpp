@@ -147,6 +147,14 @@ std::string path_text(const fs::path& path) {
 }
 
 fs::path path_from_text(std::string_view text) {
+  // The system would read the name only up to a NUL, and so use another file.
+  if (text.find('\0') != std::string_view::npos) {
+#ifdef _WIN32
+    throw ValueError("embedded null character");
+#else
+    throw ValueError("embedded null byte");
+#endif
+  }
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 

@@ -14,6 +14,8 @@ namespace velmora::common {
 std::string path_text(const std::filesystem::path& path);
 
 // The path whose text form is the UTF-8 `text` (the inverse of path_text).
+// Throws ValueError "embedded null byte" for text holding a NUL, as Python
+// refuses such a path.
 std::filesystem::path path_from_text(std::string_view text);
 
 // The text Python's OSError prints for a failure on one file:

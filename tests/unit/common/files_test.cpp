@@ -290,5 +290,47 @@ TEST(OpenFile, MissingFileIsFileNotFoundError) {
   }
 }
 
+TEST(PathFromText, IsTheInverseOfPathText) {
+  const std::string texts[] = {"", "a/b.wav", "/tmp/caf\xc3\xa9 \xe4\xb8\xad.json", "./x//y/"};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(path_text(path_from_text(text)), text) << text;
+  }
+}
+
+// The system would read such a path only up to the NUL, so a request could
+// make a runner read or write another file than the one it names; Python
+// refuses the path instead.
+TEST(PathFromText, EmbeddedNulIsValueErrorAsInPython) {
+  TempDir dir;
+  const std::string texts[] = {std::string("\0", 1), (dir / "report.json").string() + '\0' + ".txt",
+                               std::string("a\0/b", 4)};
+  nlohmann::json input = nlohmann::json::array();
+  for (const std::string& text : texts) input.push_back(text);
+  const std::string script = R"(
+import json, sys
+out = []
+for path in json.load(open(sys.argv[1])):
+    try:
+        open(path, 'w')
+        out.append(['', ''])
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(nlohmann::json(texts[i]).dump());
+    ASSERT_EQ(expected[i][0], "ValueError");
+    try {
+      path_from_text(texts[i]);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace velmora::common
