@@ -14,8 +14,9 @@ namespace velmora::common {
 // child (as Python's returncode). Whenever the wait is interrupted by a signal
 // (on Windows: every 100 ms), calls `on_interrupt`; if that throws, the child is
 // terminated (forcibly after 200 ms) and reaped, and the exception propagates.
-// Throws ValueError for an empty argv, FileNotFoundError or OSError naming
-// argv[0] when the program cannot be started.
+// Throws ValueError for an empty argv or an argument holding a NUL ("embedded
+// null byte", as Python), FileNotFoundError or OSError naming argv[0] when the
+// program cannot be started.
 int run_process(const std::vector<std::string>& argv,
                 const std::function<void()>& on_interrupt = {});
 

@@ -46,7 +46,11 @@ class SpawnAttributes {
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv) {
+    // The child would see the argument only up to the NUL, as Python refuses.
+    if (arg.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    pointers.push_back(const_cast<char*>(arg.c_str()));
+  }
   pointers.push_back(nullptr);
   const SpawnAttributes attributes;
   pid_t pid = 0;

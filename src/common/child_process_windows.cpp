@@ -118,6 +118,10 @@ class HandleListAttribute {
 };
 
 Handle spawn(const std::vector<std::string>& argv) {
+  for (const std::string& arg : argv) {
+    // The command line would end at the NUL, as Python refuses.
+    if (arg.find('\0') != std::string::npos) throw ValueError("embedded null character");
+  }
   // CreateProcessW may write into the command line, so it gets its own buffer.
   std::wstring command_line = to_wide(windows_command_line(argv));
   StandardHandles handles;

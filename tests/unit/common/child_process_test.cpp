@@ -150,6 +150,42 @@ print(json.dumps(out))
 
 TEST(RunProcess, EmptyCommandIsValueError) { EXPECT_THROW(run_process({}), ValueError); }
 
+// The child would see an argument only up to its NUL: another program, or
+// another file for ffmpeg to write. Python refuses to start it at all.
+TEST(RunProcess, EmbeddedNulIsValueErrorAsInPython) {
+  TempDir dir;
+  const fs::path ran = dir / "ran";
+  const std::string script = "echo ran > '" + ran.string() + "'";
+  const std::vector<Argv> cases = {{"sh", "-c", script, std::string("a\0b", 3)},
+                                   {std::string("sh\0x", 4), "-c", script},
+                                   {"sh", "-c", script + std::string("\0", 1)}};
+  const std::string oracle = R"(
+import json, subprocess, sys
+out = []
+for argv in json.load(open(sys.argv[1])):
+    try:
+        subprocess.run(argv)
+        out.append(['', ''])
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected = nlohmann::json::parse(
+      velmora::testing::run_python_oracle(oracle, nlohmann::json(cases).dump()));
+  ASSERT_FALSE(fs::exists(ran)) << "Python started a child";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(nlohmann::json(cases[i]).dump());
+    ASSERT_EQ(expected[i][0], "ValueError");
+    try {
+      run_process(cases[i]);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), expected[i][1]);
+    }
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void note_interrupt(int) { interrupted = 1; }
