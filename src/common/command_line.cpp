@@ -17,22 +17,23 @@ std::string usage_line(const ParserSettings& parser) {
   throw CommandLineExit(2, usage_line(parser) + parser.prog + ": error: " + message + "\n");
 }
 
-// argparse treats "-5" and "-x y" as values, not as options.
+// argparse treats a negative number (-5, -.5, -1.5, but not -5.) and "-x y"
+// as values, not as options.
 bool looks_like_option(std::string_view arg) {
   if (arg.size() < 2 || arg[0] != '-') return false;
   if (arg.find(' ') != std::string_view::npos) return false;
   const std::string_view rest = arg.substr(1);
-  bool digits = !rest.empty();
+  bool number = rest.back() >= '0' && rest.back() <= '9';
   bool dot = false;
   for (char c : rest) {
     if (c == '.' && !dot) {
       dot = true;
     } else if (c < '0' || c > '9') {
-      digits = false;
+      number = false;
       break;
     }
   }
-  return !digits;
+  return !number;
 }
 
 // A long option given by a prefix of its name, as argparse allows ("--req").
