@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "src/common/errors.h"
+#include "src/common/files.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -153,16 +154,9 @@ class IndentedWriter {
   std::size_t newline_size_ = 0;
 };
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // "[Errno 2] No such file or directory: 'path'", as Python words an OSError.
 [[noreturn]] void throw_os_error(int error_number, const std::filesystem::path& path) {
-  throw OSError("[Errno " + std::to_string(error_number) + "] " +
-                std::generic_category().message(error_number) + ": " +
-                python_repr(Json(path_text(path))));
+  throw OSError(os_error_text({error_number, std::generic_category()}, path_text(path)));
 }
 
 #ifdef _WIN32
