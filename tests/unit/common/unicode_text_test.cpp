@@ -2,64 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "src/common/errors.h"
+#include "tests/support/python_oracle.h"
 
 namespace velmora::common {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh directory under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device device;
-    path_ = fs::temp_directory_path() / ("unicode_text_test_" + std::to_string(device()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// Runs `script` under CPython with `input` as the path in sys.argv[1]; returns
+// Runs `script` under CPython with `input` as the file in sys.argv[1]; returns
 // its standard output split into lines.
 std::vector<std::string> run_python(const std::string& script, const std::string& input) {
-  TempDir dir;
-  write_file(dir.path() / "oracle.py", script);
-  write_file(dir.path() / "input.txt", input);
-  const std::string command = std::string(VELMORA_PYTHON) + " " +
-                              (dir.path() / "oracle.py").string() + " " +
-                              (dir.path() / "input.txt").string();
+  std::istringstream stream(testing::run_python_oracle(script, input));
   std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string output;
-  std::array<char, 65536> buffer{};
-  std::size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    output.append(buffer.data(), got);
-  EXPECT_EQ(pclose(pipe), 0) << "oracle failed";
-  std::istringstream stream(output);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
 }
