@@ -1,0 +1,81 @@
+#include "src/common/request_document.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/common/errors.h"
+#include "tests/support/python_oracle.h"
+
+namespace velmora::common {
+namespace {
+
+// What a request helper gave: its result, or the error kind and message.
+template <class Function>
+Json outcome(Function function) {
+  try {
+    return Json::array({"", function()});
+  } catch (const Error& error) {
+    return Json::array({error.kind(), error.what()});
+  }
+}
+
+// For each request value: type(v).__name__, str(Path(v)), what `(v or {})`
+// gives when read with .get, and the KeyError text of v used as a key.
+TEST(RequestDocument, HelpersMatchPythonOnRequestValues) {
+  const std::vector<std::string> documents = {
+      "null", "true", "false", "0", "7", "-0.0", "2.5", "18446744073709551615", "\"\"",
+      "\"a//b/./c/\"", "\"it's\"", "\"caf\\u00e9\"", "[]", "[\"a\"]", "{}", "{\"fp16\": 0}"};
+  // Each value, and a key spelled like it.
+  Json cases = Json::array();
+  for (const std::string& document : documents) {
+    const Json value = parse_json(document);
+    cases.push_back(Json::array({value, value.is_string() ? value.get<std::string>() : document}));
+  }
+  const std::string script = R"PY(
+import json, sys
+from pathlib import Path
+def outcome(function):
+    try:
+        return ["", function()]
+    except (TypeError, AttributeError, KeyError) as e:
+        return [type(e).__name__, str(e)]
+def params(v):
+    p = v or {}
+    p.get("fp16", True)
+    return p
+out = []
+for v, key in json.load(open(sys.argv[1], encoding="utf-8")):
+    out.append([type(v).__name__, outcome(lambda: str(Path(v))), outcome(lambda: params(v)),
+                outcome(lambda: {}[key])])
+print(json.dumps(out))
+)PY";
+  const Json expected = parse_json(testing::run_python_oracle(script, cases.dump()));
+  ASSERT_EQ(expected.size(), cases.size());
+  const Json empty = Json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Json& value = cases[i][0];
+    const std::string key = cases[i][1].get<std::string>();
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(python_type_name(value), expected[i][0]);
+    EXPECT_EQ(outcome([&] { return request_path_text(value); }), expected[i][1]);
+    // Python's AttributeError for .get on a list or str is a TypeError here.
+    Json params = expected[i][2];
+    if (params[0] == "AttributeError") params[0] = "TypeError";
+    EXPECT_EQ(outcome([&] { return params_object(value); }), params);
+    EXPECT_EQ(outcome([&] { return require_key(empty, key); }), expected[i][3]);
+  }
+}
+
+TEST(RequestDocument, PresentNullIsKeptAndMissingKeyIsNull) {
+  const Json request = parse_json(R"({"a": null, "b": 0})");
+  EXPECT_TRUE(require_key(request, "a").is_null());
+  EXPECT_EQ(require_key(request, "b"), 0);
+  EXPECT_TRUE(optional_key(request, "a").is_null());
+  EXPECT_TRUE(optional_key(request, "missing").is_null());
+  EXPECT_EQ(&require_key(request, "b"), &request["b"]);
+}
+
+}  // namespace
+}  // namespace velmora::common
