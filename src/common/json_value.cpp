@@ -196,25 +196,6 @@ int decimal_value(char32_t c) {
   return offset < 10 ? static_cast<int>(offset) : -1;
 }
 
-// Decodes one code point at `pos` and advances past it. A byte that does not
-// start well-formed UTF-8 comes out as U+DC80..U+DCFF, the way Python's
-// "surrogateescape" handler keeps undecodable bytes, so repr() still shows it.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3
-                     : lead < 0xF5 ? 4 : 0;
-  if (length > 1 && is_valid_utf8(text.substr(pos, length))) {
-    char32_t value = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-      value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    }
-    pos += length;
-    return value;
-  }
-  ++pos;
-  return length == 1 ? lead : 0xDC00 + lead;
-}
-
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char HEX[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(value >> shift) & 0xF]);

@@ -125,6 +125,14 @@ std::string encode_utf8(std::u32string_view text) {
   return encoded;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const std::size_t length = sequence_length(text, pos);
+  if (length == 0) return 0xDC00 + static_cast<unsigned char>(text[pos++]);
+  const char32_t c = code_point_at(text, pos, length);
+  pos += length;
+  return c;
+}
+
 bool is_valid_utf8(std::string_view text) { return first_invalid_byte(text) == kNoError; }
 
 // Invalid input throws the same ValueError as decode_utf8.

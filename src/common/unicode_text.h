@@ -14,6 +14,11 @@ std::u32string decode_utf8(std::string_view text);
 // Encodes code points as UTF-8.
 std::string encode_utf8(std::u32string_view text);
 
+// Decodes the code point at byte `pos` of `text` and advances `pos` past it. A
+// byte that does not start well-formed UTF-8 comes out alone as U+DC80..U+DCFF,
+// as Python's "surrogateescape" error handler keeps undecodable bytes.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
 // True when `text` is valid UTF-8 by the rules of decode_utf8.
 bool is_valid_utf8(std::string_view text);
 

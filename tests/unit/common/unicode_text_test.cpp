@@ -137,6 +137,31 @@ TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
   EXPECT_LT(invalid_seen, 6000);
 }
 
+constexpr const char* kSurrogateEscapeOracle = R"(
+import sys
+for line in open(sys.argv[1]):
+    text = bytes.fromhex(line.strip()).decode('utf-8', 'surrogateescape')
+    print(' '.join(str(ord(c)) for c in text))
+)";
+
+TEST(NextCodePoint, DecodesLikeSurrogateEscapeOnRandomBytes) {
+  std::mt19937 rng(99);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4000; ++i) inputs.push_back(random_tricky_bytes(rng));
+  for (int i = 0; i < 500; ++i) inputs.push_back(random_valid_utf8(rng));
+  std::string file;
+  for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
+  const std::vector<std::string> expected = run_python(kSurrogateEscapeOracle, file);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("bytes " + to_hex(inputs[i]));
+    std::u32string text;
+    for (std::size_t pos = 0; pos < inputs[i].size();)
+      text.push_back(next_code_point(inputs[i], pos));
+    EXPECT_EQ(to_numbers(text), expected[i]);
+  }
+}
+
 TEST(DecodeUtf8, RejectsEachKindOfMalformedSequence) {
   struct Case {
     const char* what;
