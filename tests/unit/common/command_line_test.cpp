@@ -28,8 +28,8 @@ Json outcome(const std::vector<std::string>& argv) {
 // but not -5. or -.) and text with a space.
 TEST(ParseRequestCommandLine, ValueAfterRequestAsArgparseTakesIt) {
   const std::vector<std::string> values = {
-      "job.json", "", "-", "--", "-5", "-05", "-.5", "-1.5", "-5.", "-.", "-..5", "-1.2.3",
-      "-5e3", "-x", "-x y", "--x y", "-h", "--req", "- 5.", "-5.x", "--5"};
+      "job.json", "",     "-",  "--",   "-5",    "-05", "-.5",   "-1.5", "-5.",  "-.", "-..5",
+      "-1.2.3",   "-5e3", "-x", "-x y", "--x y", "-h",  "--req", "- 5.", "-5.x", "--5"};
   Json cases = Json::array();
   for (const std::string& value : values) cases.push_back(Json::array({"--request", value}));
   const std::string script = R"PY(

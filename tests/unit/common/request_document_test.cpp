@@ -25,8 +25,10 @@ Json outcome(Function function) {
 // gives when read with .get, and the KeyError text of v used as a key.
 TEST(RequestDocument, HelpersMatchPythonOnRequestValues) {
   const std::vector<std::string> documents = {
-      "null", "true", "false", "0", "7", "-0.0", "2.5", "18446744073709551615", "\"\"",
-      "\"a//b/./c/\"", "\"it's\"", "\"caf\\u00e9\"", "[]", "[\"a\"]", "{}", "{\"fp16\": 0}"};
+      "null", "true",          "false",    "0",
+      "7",    "-0.0",          "2.5",      "18446744073709551615",
+      "\"\"", "\"a//b/./c/\"", "\"it's\"", "\"caf\\u00e9\"",
+      "[]",   "[\"a\"]",       "{}",       "{\"fp16\": 0}"};
   // Each value, and a key spelled like it.
   Json cases = Json::array();
   for (const std::string& document : documents) {
