@@ -265,15 +265,6 @@ void append_repr(std::string& out, const Json& value) {
   }
 }
 
-const char* python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
-    default: return "NoneType";
-  }
-}
-
 // The digits and decimal exponent of the shortest text that reads back as
 // `value` (finite, non-negative): value = 0.d1d2d3... * 10^(exponent + 1).
 struct ShortestDigits {
@@ -483,6 +474,19 @@ class StrictDomBuilder {
 
 }  // namespace
 
+std::string python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    default: return "dict";
+  }
+}
+
 bool truth_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -537,7 +541,7 @@ double to_double(const Json& value) {
       throw ValueError("could not convert string to float: " + python_repr(value));
     }
     default:
-      throw ValueError(std::string("float() argument must be a string or a real number, not '") +
+      throw ValueError("float() argument must be a string or a real number, not '" +
                        python_type_name(value) + "'");
   }
 }

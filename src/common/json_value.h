@@ -14,6 +14,10 @@ namespace velmora::common {
 // module does.
 using Json = nlohmann::ordered_json;
 
+// The Python type name of the parsed value: NoneType, bool, int, float, str,
+// list or dict.
+std::string python_type_name(const Json& value);
+
 // Python's truth value of the parsed value: null, false, 0, 0.0, "", [] and {}
 // are false; everything else (the string "false" included) is true.
 bool truth_value(const Json& value);

@@ -50,26 +50,6 @@ const Json& optional_key(const Json& object, const std::string& key) {
   return found == object.end() ? null_value : *found;
 }
 
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 std::string request_path_text(const Json& value) {
   if (!value.is_string()) {
     throw TypeError("expected str, bytes or os.PathLike object, not " + python_type_name(value));

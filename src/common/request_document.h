@@ -26,10 +26,6 @@ const Json& require_key(const Json& object, const std::string& key);
 // request.get(key): null when the key is missing (a present null stays null).
 const Json& optional_key(const Json& object, const std::string& key);
 
-// The Python type name of the parsed value: NoneType, bool, int, float, str,
-// list or dict.
-std::string python_type_name(const Json& value);
-
 // The normal text form of a request path, as str(Path(value)) gives it on this
 // platform. Throws TypeError for a value that is not a string.
 std::string request_path_text(const Json& value);
