@@ -85,13 +85,22 @@ void reject_named_pipe(const fs::path& path) {
   }
 }
 
-// Where the data finally goes: a symbolic link at `dst` is written through,
-// as opening it for writing would.
-fs::path write_target(const fs::path& dst) {
+// Where the data finally goes: symbolic links at `dst` are followed as
+// opening it for writing would, also to a file that does not exist yet; a
+// chain too long (a loop) is open()'s error.
+fs::path write_target(const fs::path& dst, std::string_view dst_text) {
+  constexpr int MAX_LINKS = 40;  // Linux's limit
+  fs::path target = dst;
   std::error_code error;
-  if (!fs::is_symlink(dst, error)) return dst;
-  const fs::path resolved = fs::canonical(dst, error);
-  return error ? dst : resolved;
+  for (int followed = 0; fs::is_symlink(target, error); ++followed) {
+    if (followed == MAX_LINKS) {
+      throw_os_error(std::make_error_code(std::errc::too_many_symbolic_link_levels), dst_text);
+    }
+    const fs::path link = fs::read_symlink(target, error);
+    if (error) throw_os_error(error, dst_text);
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return target;
 }
 
 void copy_stream(std::FILE* in, std::string_view src_text, std::FILE* out,
@@ -202,7 +211,7 @@ void copy_file_contents(const fs::path& src, const fs::path& dst) {
   const std::string src_text = path_text(src);
   const std::string dst_text = path_text(dst);
   const FileHandle in = open_file(src, "rb");
-  const fs::path target = write_target(dst);
+  const fs::path target = write_target(dst, dst_text);
   std::error_code ignored;
   if (fs::is_directory(target, ignored)) {
     throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);

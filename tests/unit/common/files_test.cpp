@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +177,102 @@ TEST_F(CopyFileContents, WritesThroughSymlinkAtDestination) {
   copy_file_contents(src, dir / "link.wav");
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
   EXPECT_EQ(read_bytes(target), "new data");
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// Everything under `root`, one line per entry: a folder, a link and its
+// target text, or a file and its bytes; `root` itself shows as "@".
+std::string describe_tree(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      line += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      line += "/";
+    } else {
+      line += ": " + read_bytes(entry.path());
+    }
+    lines.push_back(replace_all(line, root.string(), "@"));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A link at the destination is followed as open() follows it, also when it
+// dangles: Python's shutil.copyfile, run on a twin folder, is the oracle for
+// what ends up where and for the errors.
+TEST_F(CopyFileContents, DestinationLinksAreFollowedAsOpenFollowsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // "@" is the case's folder
+    std::string dst;
+  };
+  const Case cases[] = {
+      {"dangling", {{"link.wav", "sub/target.wav"}}, "link.wav"},
+      {"chain", {{"link.wav", "link2.wav"}, {"link2.wav", "sub/target.wav"}}, "link.wav"},
+      {"absolute", {{"link.wav", "@/sub/target.wav"}}, "link.wav"},
+      {"relative to the link", {{"sub/link.wav", "../out.wav"}}, "sub/link.wav"},
+      {"to an existing file", {{"link.wav", "old.wav"}}, "link.wav"},
+      {"into a missing folder", {{"link.wav", "missing/target.wav"}}, "link.wav"},
+      {"to a folder", {{"link.wav", "sub"}}, "link.wav"},
+      {"loop", {{"loop.wav", "loop.wav"}}, "loop.wav"},
+  };
+  const auto make_case = [&](const Case& c, const fs::path& root) {
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "src.wav") << "new data";
+    std::ofstream(root / "old.wav") << "old data, longer";
+    for (const auto& [link, target] : c.links) {
+      fs::create_symlink(replace_all(target, "@", root.string()), root / link);
+    }
+  };
+  nlohmann::json input = nlohmann::json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path root = dir / ("python-" + std::to_string(i));
+    make_case(cases[i], root);
+    input.push_back({(root / "src.wav").string(), (root / cases[i].dst).string()});
+  }
+  const std::string script = R"(
+import json, shutil, sys
+out = []
+for src, dst in json.load(open(sys.argv[1])):
+    try:
+        shutil.copyfile(src, dst)
+        out.append(['', ''])
+    except OSError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  const auto expected =
+      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path python_root = dir / ("python-" + std::to_string(i));
+    const fs::path root = dir / ("ours-" + std::to_string(i));
+    make_case(cases[i], root);
+    nlohmann::json outcome = {"", ""};
+    try {
+      copy_file_contents(root / "src.wav", root / cases[i].dst);
+    } catch (const FileNotFoundError& error) {
+      outcome = {"FileNotFoundError", replace_all(error.what(), root.string(), "@")};
+    } catch (const OSError& error) {
+      outcome = {"OSError", replace_all(error.what(), root.string(), "@")};
+    }
+    nlohmann::json python = expected[i];
+    python[1] = replace_all(python[1], python_root.string(), "@");
+    if (python[0] != "" && python[0] != "FileNotFoundError") python[0] = "OSError";
+    EXPECT_EQ(outcome, python);
+    EXPECT_EQ(describe_tree(root), describe_tree(python_root));
+  }
 }
 
 TEST_F(CopyFileContents, ExistingDestinationKeepsItsPermissions) {
