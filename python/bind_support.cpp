@@ -6,6 +6,7 @@
 #include "src/common/errors.h"
 #include "src/common/path_flavour.h"
 #include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
 
 namespace py = pybind11;
 
@@ -17,8 +18,16 @@ void raise_again(const std::shared_ptr<const model_host::Object>& exception) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
 }
 
+// Like print(file=...): nothing is written when the stream is None (pythonw),
+// and, like argparse, a stream that cannot be written is ignored.
 void write_to(const char* stream, std::string_view text) {
-  py::module_::import("sys").attr(stream).attr("write")(py::str(text.data(), text.size()));
+  const py::object target = py::module_::import("sys").attr(stream);
+  if (target.is_none()) return;
+  try {
+    target.attr("write")(py::str(text.data(), text.size()));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_OSError)) throw;
+  }
 }
 
 void translate(std::exception_ptr pending) {
@@ -48,7 +57,10 @@ void translate(std::exception_ptr pending) {
 
 }  // namespace
 
-void register_error_translator() { py::register_exception_translator(&translate); }
+void init_guest_module() {
+  model_host::track_interpreter_end();
+  py::register_exception_translator(&translate);
+}
 
 std::string path_argument(py::handle value) {
   const py::object text = py::module_::import("os").attr("fspath")(value);

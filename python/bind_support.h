@@ -8,12 +8,14 @@
 
 namespace velmora::python {
 
-// Turns the C++ errors of the runners back into Python exceptions: a Python
-// exception that crossed C++ is raised again unchanged (KeyboardInterrupt and
-// SystemExit included); our own errors become ValueError, KeyError,
-// FileNotFoundError, OSError, TypeError or RuntimeError with the same message;
-// a command-line exit prints its text and raises SystemExit with its status.
-void register_error_translator();
+// Prepares an extension module (guest mode): objects it keeps are released
+// until the interpreter has ended, and the C++ errors of the runners turn back
+// into Python exceptions. A Python exception that crossed C++ is raised again
+// unchanged (KeyboardInterrupt and SystemExit included); our own errors become
+// ValueError, KeyError, FileNotFoundError, OSError, TypeError or RuntimeError
+// with the same message; a command-line exit prints its text and raises
+// SystemExit with its status.
+void init_guest_module();
 
 // The text of a path argument given as str or os.PathLike, in the platform's
 // normal form (what str(Path(value)) gives).

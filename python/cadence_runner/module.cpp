@@ -6,7 +6,7 @@
 
 PYBIND11_MODULE(cadence_runner, module) {
   module.doc() = "CosyVoice3 zero-shot synthesis runner.";
-  velmora::python::register_error_translator();
+  velmora::python::init_guest_module();
   velmora::python::bind_stage_timer(module);
   velmora::python::bind_chunking(module);
   velmora::python::bind_audio(module);

@@ -6,5 +6,5 @@
 
 PYBIND11_MODULE(parlance_runner, module) {
   module.doc() = "IndexTTS1 zero-shot synthesis runner.";
-  velmora::python::register_error_translator();
+  velmora::python::init_guest_module();
 }

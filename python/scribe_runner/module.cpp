@@ -6,5 +6,5 @@
 
 PYBIND11_MODULE(scribe_runner, module) {
   module.doc() = "FunASR speech recognition runner.";
-  velmora::python::register_error_translator();
+  velmora::python::init_guest_module();
 }

@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "src/model_host/python_errors.h"
 
 namespace velmora::model_host {
@@ -31,6 +34,73 @@ Json integer_from_python(const Object& value) {
 
 std::string type_name(const Object& value) {
   return Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__").str();
+}
+
+// A dict key as json.dumps writes it.
+std::string key_text(const Object& key) {
+  PyObject* p = key.ptr();
+  if (PyUnicode_Check(p)) return key.str();
+  if (p == Py_True) return "true";
+  if (p == Py_False) return "false";
+  if (p == Py_None) return "null";
+  if (PyLong_Check(p) || PyFloat_Check(p)) return Object::steal(PyObject_Repr(p)).str();
+  throw common::ValueError("keys must be str, int, float, bool or None, not " + type_name(key));
+}
+
+// Enters a container: guards against self-reference and runaway nesting.
+class ContainerScope {
+ public:
+  ContainerScope(PyObject* container, std::vector<PyObject*>& open) : open_(open) {
+    if (std::find(open.begin(), open.end(), container) != open.end()) {
+      throw common::ValueError("Circular reference detected");
+    }
+    if (Py_EnterRecursiveCall(" while converting a request") != 0) {
+      // At the recursion limit even describing Python's RecursionError fails.
+      PyErr_Clear();
+      throw common::ValueError("Request is nested too deeply");
+    }
+    open.push_back(container);
+  }
+  ~ContainerScope() {
+    open_.pop_back();
+    Py_LeaveRecursiveCall();
+  }
+  ContainerScope(const ContainerScope&) = delete;
+  ContainerScope& operator=(const ContainerScope&) = delete;
+
+ private:
+  std::vector<PyObject*>& open_;
+};
+
+Json convert_from_python(const Object& value, std::vector<PyObject*>& open) {
+  PyObject* p = value.ptr();
+  if (p == Py_None) return Json(nullptr);
+  if (PyBool_Check(p)) return Json(p == Py_True);
+  if (PyLong_Check(p)) return integer_from_python(value);
+  if (PyFloat_Check(p)) return Json(PyFloat_AsDouble(p));
+  if (PyUnicode_Check(p)) return Json(value.str());
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    ContainerScope scope(p, open);
+    Json array = Json::array();
+    value.for_each([&](const Object& item) { array.push_back(convert_from_python(item, open)); });
+    return array;
+  }
+  if (PyDict_Check(p)) {
+    ContainerScope scope(p, open);
+    Json object = Json::object();
+    PyObject* key = nullptr;
+    PyObject* member = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(p, &position, &key, &member)) {
+      object[key_text(Object::borrow(key))] = convert_from_python(Object::borrow(member), open);
+    }
+    return object;
+  }
+  if (const auto fspath = value.optional_attr("__fspath__")) {
+    const Object text = fspath->call();
+    if (PyUnicode_Check(text.ptr())) return Json(text.str());
+  }
+  throw common::ValueError("Object of type " + type_name(value) + " is not JSON serializable");
 }
 
 }  // namespace
@@ -71,32 +141,8 @@ Object to_python(const Json& value) {
 }
 
 Json from_python(const Object& value) {
-  PyObject* p = value.ptr();
-  if (p == Py_None) return Json(nullptr);
-  if (PyBool_Check(p)) return Json(p == Py_True);
-  if (PyLong_Check(p)) return integer_from_python(value);
-  if (PyFloat_Check(p)) return Json(PyFloat_AsDouble(p));
-  if (PyUnicode_Check(p)) return Json(value.str());
-  if (PyList_Check(p) || PyTuple_Check(p)) {
-    Json array = Json::array();
-    value.for_each([&](const Object& item) { array.push_back(from_python(item)); });
-    return array;
-  }
-  if (PyDict_Check(p)) {
-    Json object = Json::object();
-    PyObject* key = nullptr;
-    PyObject* member = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(p, &position, &key, &member)) {
-      if (!PyUnicode_Check(key)) {
-        throw common::ValueError("Request keys must be strings, not " +
-                                 type_name(Object::borrow(key)));
-      }
-      object[Object::borrow(key).str()] = from_python(Object::borrow(member));
-    }
-    return object;
-  }
-  throw common::ValueError("Object of type " + type_name(value) + " is not JSON serializable");
+  std::vector<PyObject*> open_containers;
+  return convert_from_python(value, open_containers);
 }
 
 }  // namespace velmora::model_host

@@ -4,6 +4,7 @@
 
 #include "src/model_host/gil.h"
 #include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
 
 namespace velmora::model_host {
 namespace {
@@ -36,8 +37,6 @@ Object make_kwargs(const Kwargs& kwargs) {
 }
 
 }  // namespace
-
-Object::Object() : ptr_(Py_None) { Py_INCREF(Py_None); }
 
 Object Object::steal(PyObject* owned) { return Object(owned); }
 
@@ -73,7 +72,7 @@ Object::Object(const Object& other) : ptr_(other.ptr_) {
   }
 }
 
-Object::Object(Object&& other) noexcept : ptr_(other.release()) {}
+Object::Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
 
 Object& Object::operator=(Object other) noexcept {
   std::swap(ptr_, other.ptr_);
@@ -82,18 +81,21 @@ Object& Object::operator=(Object other) noexcept {
 
 Object::~Object() {
   // After the interpreter has ended the object is gone with it; touching it
-  // then would crash the process at exit.
-  if (ptr_ == nullptr || !Py_IsInitialized()) return;
+  // then would crash the process at exit. While it shuts down (a worker's
+  // runtime released with the modules), the reference is still given back.
+  if (ptr_ == nullptr || interpreter_ended()) return;
   GilHold gil;
   Py_DECREF(ptr_);
 }
 
-bool Object::is_none() const { return ptr_ == Py_None; }
+PyObject* Object::ptr() const noexcept { return ptr_ != nullptr ? ptr_ : Py_None; }
 
-Object Object::attr(const char* name) const { return checked(PyObject_GetAttrString(ptr_, name)); }
+bool Object::is_none() const { return ptr() == Py_None; }
+
+Object Object::attr(const char* name) const { return checked(PyObject_GetAttrString(ptr(), name)); }
 
 std::optional<Object> Object::optional_attr(const char* name) const {
-  PyObject* value = PyObject_GetAttrString(ptr_, name);
+  PyObject* value = PyObject_GetAttrString(ptr(), name);
   if (value == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current_python_error();
     PyErr_Clear();
@@ -107,7 +109,7 @@ std::optional<Object> Object::optional_attr(const char* name) const {
 Object Object::call(const Args& args, const Kwargs& kwargs) const {
   const Object tuple = make_tuple(args);
   const Object dict = make_kwargs(kwargs);
-  return checked(PyObject_Call(ptr_, tuple.ptr(), dict.is_none() ? nullptr : dict.ptr()));
+  return checked(PyObject_Call(ptr(), tuple.ptr(), dict.is_none() ? nullptr : dict.ptr()));
 }
 
 Object Object::call_method(const char* name, const Args& args, const Kwargs& kwargs) const {
@@ -116,17 +118,17 @@ Object Object::call_method(const char* name, const Args& args, const Kwargs& kwa
 
 Object Object::item(std::string_view key) const {
   const Object key_object = text(key);
-  return checked(PyObject_GetItem(ptr_, key_object.ptr()));
+  return checked(PyObject_GetItem(ptr(), key_object.ptr()));
 }
 
 void Object::for_each(const std::function<void(const Object&)>& visit) const {
-  const Object iterator = checked(PyObject_GetIter(ptr_));
+  const Object iterator = checked(PyObject_GetIter(ptr()));
   while (PyObject* next = PyIter_Next(iterator.ptr())) visit(steal(next));
   if (PyErr_Occurred()) throw_current_python_error();
 }
 
 std::string Object::str() const {
-  const Object text_object = checked(PyObject_Str(ptr_));
+  const Object text_object = checked(PyObject_Str(ptr()));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text_object.ptr(), &size);
   if (data == nullptr) throw_current_python_error();
@@ -134,20 +136,20 @@ std::string Object::str() const {
 }
 
 bool Object::truth() const {
-  const int result = PyObject_IsTrue(ptr_);
+  const int result = PyObject_IsTrue(ptr());
   if (result < 0) throw_current_python_error();
   return result == 1;
 }
 
 std::int64_t Object::to_int() const {
-  const Object number = checked(PyNumber_Long(ptr_));
+  const Object number = checked(PyNumber_Long(ptr()));
   const long long value = PyLong_AsLongLong(number.ptr());
   if (value == -1 && PyErr_Occurred()) throw_current_python_error();
   return value;
 }
 
 double Object::to_double() const {
-  const Object number = checked(PyNumber_Float(ptr_));
+  const Object number = checked(PyNumber_Float(ptr()));
   const double value = PyFloat_AsDouble(number.ptr());
   if (value == -1.0 && PyErr_Occurred()) throw_current_python_error();
   return value;

@@ -23,11 +23,13 @@ using Kwargs = std::vector<std::pair<std::string, Object>>;
 // holding the GIL (the job's thread always does, except inside without_gil);
 // a Python exception raised by an operation is thrown as the matching C++
 // error (see python_errors.h). Releasing the last reference is safe from any
-// thread, and after the interpreter has ended it is skipped.
+// thread, also while the interpreter shuts down; once it has ended, it is
+// skipped. A default-constructed (or moved-from) Object is None and holds no
+// reference, so it may exist before the interpreter starts.
 class Object {
  public:
   // None.
-  Object();
+  Object() noexcept : ptr_(nullptr) {}
   // Takes over one strong reference to `owned` (which must not be null).
   static Object steal(PyObject* owned);
   // Adds a strong reference to `borrowed`.
@@ -68,9 +70,7 @@ class Object {
   double to_double() const;
 
   // The underlying object, borrowed; for the binding layer.
-  PyObject* ptr() const noexcept { return ptr_; }
-  // Gives up ownership of the reference.
-  PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+  PyObject* ptr() const noexcept;
 
  private:
   explicit Object(PyObject* owned) noexcept : ptr_(owned) {}

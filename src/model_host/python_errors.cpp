@@ -7,37 +7,51 @@
 namespace velmora::model_host {
 namespace {
 
-// str() of an object, or a fixed text when even that fails.
+// These helpers describe an exception while it is being converted, so they
+// must not raise in turn: a failure (say, at the recursion limit) gives a
+// plain fallback text instead of another conversion.
+
+// str(value) as UTF-8, or `fallback` when that fails.
+std::string text_or(PyObject* value, const char* fallback) {
+  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (text != nullptr) data = PyUnicode_AsUTF8AndSize(text, &size);
+  std::string result =
+      data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : fallback;
+  Py_XDECREF(text);
+  if (data == nullptr) PyErr_Clear();
+  return result;
+}
+
 std::string safe_str(const Object& value) {
-  try {
-    return value.str();
-  } catch (const std::exception&) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
+  return text_or(value.ptr(), "<exception str() failed>");
 }
 
 std::string type_name(const Object& exception) {
-  return Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())))
-      .attr("__name__")
-      .str();
+  PyObject* name =
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__name__");
+  std::string result = text_or(name, Py_TYPE(exception.ptr())->tp_name);
+  Py_XDECREF(name);
+  return result;
 }
 
 // "Traceback (most recent call last): ..." exactly as Python prints it.
 std::string format_traceback(const Object& exception) {
-  try {
-    PyObject* module = PyImport_ImportModule("traceback");
-    if (module == nullptr) throw_current_python_error();
-    const Object traceback_module = Object::steal(module);
-    const Object lines =
-        traceback_module.attr("format_exception")
-            .call({Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()))), exception,
-                   exception.attr("__traceback__")});
-    return Object::text("").attr("join").call({lines}).str();
-  } catch (const std::exception&) {
-    PyErr_Clear();
-    return type_name(exception) + ": " + safe_str(exception) + "\n";
-  }
+  PyObject* module = PyImport_ImportModule("traceback");
+  PyObject* lines = module != nullptr
+                        ? PyObject_CallMethod(module, "format_exception", "O", exception.ptr())
+                        : nullptr;
+  PyObject* empty = lines != nullptr ? PyUnicode_FromString("") : nullptr;
+  PyObject* joined = empty != nullptr ? PyUnicode_Join(empty, lines) : nullptr;
+  std::string result = text_or(joined, "");
+  Py_XDECREF(joined);
+  Py_XDECREF(empty);
+  Py_XDECREF(lines);
+  Py_XDECREF(module);
+  PyErr_Clear();
+  if (result.empty()) result = type_name(exception) + ": " + safe_str(exception) + "\n";
+  return result;
 }
 
 // SystemExit's code as an exit status, as the interpreter's own exit does it:

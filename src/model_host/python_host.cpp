@@ -2,7 +2,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "src/model_host/gil.h"
@@ -39,10 +41,25 @@ PyStatus set_program_name(PyConfig& config) {
 #endif
 }
 
+// Set by Python itself as the last step of ending the interpreter.
+std::atomic<bool> ended{false};
+
+void mark_ended() { ended = true; }
+
 }  // namespace
 
+bool interpreter_ended() { return ended; }
+
+void track_interpreter_end() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { Py_AtExit(&mark_ended); });
+}
+
 void ensure_interpreter() {
-  if (Py_IsInitialized()) return;
+  if (Py_IsInitialized()) {
+    track_interpreter_end();
+    return;
+  }
   // Configured like the python3 program (locale, UTF-8 file names, the
   // environment's PYTHONHOME and PYTHONPATH, site-packages), with Python's own
   // SIGINT handler turning Ctrl+C into KeyboardInterrupt. sys.path gets no
@@ -58,6 +75,7 @@ void ensure_interpreter() {
     throw common::Error(std::string("Python could not be started: ") +
                         (status.err_msg != nullptr ? status.err_msg : "unknown error"));
   }
+  track_interpreter_end();
 }
 
 bool interpreter_running() { return Py_IsInitialized() != 0; }

@@ -20,6 +20,15 @@ void ensure_interpreter();
 // Whether this process has a running interpreter.
 bool interpreter_running();
 
+// Whether the interpreter of this process has ended (Py_FinalizeEx has run to
+// its end). False before it starts and while it shuts down, when objects are
+// still released. Known once track_interpreter_end has been called.
+bool interpreter_ended();
+
+// Arranges for interpreter_ended to become true when the interpreter ends.
+// ensure_interpreter calls it; a guest module calls it when it is loaded.
+void track_interpreter_end();
+
 // Ends a hosted interpreter, if one was started, when the console program is
 // done: every Object must be gone by then. Returns false when Python could
 // not flush its buffered output (the process should then end with 120, as

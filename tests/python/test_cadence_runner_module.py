@@ -238,3 +238,141 @@ def test_failures_come_at_their_step(cadence_job, change, message, last_progress
     assert [p for p, _, _ in steps] == schedule[:schedule.index(last_progress) + 1]
     assert job.calls("inference_zero_shot") == []
     assert len(job.calls("AutoModel")) == 1
+
+
+def test_worker_requests_with_paths_cycles_and_deep_nesting(cadence_job):
+    from pathlib import Path
+
+    job = cadence_job
+    job.write()
+    request = dict(job.request, repo_dir=Path(job.request["repo_dir"]),
+                   reference_audio_path=Path(job.request["reference_audio_path"]))
+    request["worker_state"] = {1: "ignored", None: True}
+    cadence_runner.run_synthesis(request, time.time())
+    assert job.report()["reference_audio_path"] == job.request["reference_audio_path"]
+
+    cyclic = dict(job.request)
+    cyclic["worker_state"] = cyclic
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        cadence_runner.run_synthesis(cyclic, time.time())
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(ValueError, match="Request is nested too deeply"):
+        cadence_runner.run_synthesis(dict(job.request, params={"note": deep}), time.time())
+
+
+@pytest.mark.parametrize("fp16, loaded_as", [(0, False), (None, False), ("false", True), ([], False),
+                                             ([0], True), (0.0, False), ("", False)])
+def test_fp16_follows_the_truth_value(cadence_job, fp16, loaded_as):
+    job = cadence_job
+    job.request["params"]["fp16"] = fp16
+    job.write()
+    runtime = cadence_runner.run_synthesis(job.request, time.time())
+    assert runtime.fp16 is loaded_as
+    assert job.calls("AutoModel")[0]["kwargs"]["fp16"] is loaded_as
+
+
+def test_runtime_creation_edits_sys_path_and_marks_its_stages(cadence_job):
+    job = cadence_job
+    job.write()
+    repo = job.request["repo_dir"]
+    matcha = repo + "/third_party/Matcha-TTS"
+    ticks = iter(range(100))
+    timer = cadence_runner.StageTimer(clock=lambda: next(ticks))
+    before = list(sys.path)
+    try:
+        runtime = cadence_runner.CosyVoice3Runtime(repo, job.request["model_dir"], fp16=False,
+                                                   timer=timer)
+        cadence_runner.CosyVoice3Runtime(repo, job.request["model_dir"], fp16=False)
+        assert sys.path[:2] == [repo, repo] and sys.path[-2:] == [matcha, matcha]
+        assert sys.path[2:-2] == before
+    finally:
+        sys.path[:] = before
+    assert list(timer.snapshot()) == ["import_runtime_seconds", "model_load_seconds",
+                                      "total_elapsed_seconds"]
+    assert runtime.matches(repo + "/", job.request["model_dir"], fp16=False)
+    assert not runtime.matches(repo, job.request["model_dir"], fp16=True)
+    assert job.calls("AutoModel")[0]["sys_path"][0] == repo
+    with pytest.raises(TypeError):
+        cadence_runner.CosyVoice3Runtime(repo, job.request["model_dir"], False)
+
+
+@pytest.mark.parametrize("frontend, text_frontend, normalize_calls", [
+    ("split", True, [{"split": False, "text_frontend": True}, {"split": True, "text_frontend": True}]),
+    ("split", False, []),
+    ("none", True, []),
+    ("no_text_normalize", True, []),
+])
+def test_text_frontend_is_used_only_when_asked_and_present(cadence_job, frontend, text_frontend,
+                                                           normalize_calls):
+    job = cadence_job
+    job.config.update(frontend=frontend, split_as_generator=True,
+                      normalize_replacements={"Reference": "REF"})
+    job.request["params"]["text_frontend"] = text_frontend
+    job.request["text"] = "First sentence of the test is long enough. Second one follows it here."
+    job.write()
+    cadence_runner.run_synthesis(job.request, time.time())
+    calls = job.calls("text_normalize")
+    assert [c["kwargs"] for c in calls] == normalize_calls
+    report = job.report()
+    if normalize_calls:
+        assert report["prompt_text"].endswith("REF transcript.")
+        assert calls[1]["args"] == [job.request["text"]]
+    else:
+        assert report["prompt_text"].endswith("Reference transcript.")
+        assert report["synthesis_chunks"] == [job.request["text"][:60],
+                                              job.request["text"][60:].strip()]
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_interrupt_or_exit_in_the_callback_reaches_the_worker_unchanged(cadence_job, exception):
+    job = cadence_job
+    job.write()
+    raised = exception("from the worker")
+
+    def callback(progress, message, log_message):
+        if progress == 38:
+            raise raised
+
+    with pytest.raises(exception) as caught:
+        cadence_runner.run_synthesis(job.request, time.time(), None, callback)
+    assert caught.value is raised
+
+
+def test_runs_from_a_worker_thread_with_non_ascii_chunks(cadence_job):
+    import threading
+
+    job = cadence_job
+    pieces = ["Grüße aus Köln, ein langer Satz hier!", "你好世界，这是一个足够长的中文句子，用来测试字符计数是否正确！"]
+    job.config["split_pieces"] = pieces
+    job.config["items_per_chunk"] = 2
+    job.write()
+    steps, callback = progress_recorder()
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(
+        runtime=cadence_runner.run_synthesis(job.request, time.time() - 100, None, callback)))
+    worker.start()
+    worker.join(120)
+    assert isinstance(result["runtime"], cadence_runner.CosyVoice3Runtime)
+    report = job.report()
+    assert [t["chars"] for t in report["chunk_timings"]] == [len(p) for p in pieces]
+    assert [s[2] for s in steps if s[0] in (54, 65)] == [
+        f"CosyVoice3 inference chunk={i} total=2 chars={len(p)}" for i, p in enumerate(pieces, 1)]
+    assert 100 <= report["elapsed_seconds"] < 160
+    # Two items per chunk, joined in order: each chunk's items follow each other.
+    assert report["outputs"][0]["samples"] == 4 * round(0.05 * 24000)
+
+
+def test_main_without_standard_streams(cadence_job, monkeypatch):
+    # A worker started by pythonw has no sys.stdout and sys.stderr.
+    job = cadence_job
+    del job.request["model_id"]
+    request = job.write()
+    monkeypatch.setattr(sys, "stdout", None)
+    monkeypatch.setattr(sys, "stderr", None)
+    assert cadence_runner.main(["--request", str(request)]) == 1
+    for argv, status in [(["--bogus"], 2), (["-h"], 0)]:
+        with pytest.raises(SystemExit) as exit:
+            cadence_runner.main(argv)
+        assert exit.value.code == status

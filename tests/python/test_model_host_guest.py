@@ -94,3 +94,24 @@ def test_process_holding_tensors_exits_cleanly(ending, status):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == status, result.stderr
     assert "Segmentation" not in result.stderr and "Fatal" not in result.stderr
+
+
+def test_objects_kept_until_exit_are_released_while_python_shuts_down():
+    # A worker keeps its runtime in a module: what the runtime holds must still
+    # be released (and finalised) when the interpreter clears its modules.
+    script = textwrap.dedent(
+        """
+        import sys, types, model_host_probe
+
+        class Model:
+            def __del__(self):
+                print("model released", flush=True)
+
+        worker = types.ModuleType("worker")
+        sys.modules["worker"] = worker
+        worker.RUNTIME = model_host_probe.Holder(Model())
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "model released\n"

@@ -54,7 +54,7 @@ py::object add_dll_directory(const std::string& path) {
 }  // namespace
 
 PYBIND11_MODULE(model_host_probe, module) {
-  velmora::python::register_error_translator();
+  velmora::python::init_guest_module();
   module.def("classify_import", &classify_import);
   module.def("classify_call", &classify_call);
   module.def("sys_path_contains",

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,34 +27,56 @@ using common::Json;
 using common::path_from_text;
 using model_host::Object;
 
-// The request's path keys, read first: a missing one fails the job at once.
-struct JobPaths {
+// Everything one job reads from its request, in normal path form.
+struct JobRequest {
   std::string repo_dir;
   std::string model_dir;
   std::string output_wav;
   std::string output_lip16k_wav;
   std::string report;
+  Json reference_audio;
+  Json params;
+  bool fp16 = true;
 };
 
-JobPaths read_job_paths(const Json& request) {
+// What the job has made so far, for the report.
+struct JobState {
+  StageTimer timer;
+  std::shared_ptr<CosyVoice3Runtime> runtime;
+  bool runtime_reused = false;
+  std::string prepared_reference;
+  std::u32string prompt_text;
+  std::vector<std::u32string> chunks;
+  Json chunk_timings = Json::array();
+};
+
+// params.get(key) with a default for a missing key (a present null stays null).
+Json param(const Json& params, const char* key, const Json& fallback) {
+  const auto found = params.find(key);
+  return found == params.end() ? fallback : *found;
+}
+
+// The path keys are read first, in order: a missing one fails the job at once.
+JobRequest read_request(const Json& request) {
   auto path = [&](const char* key) {
     return common::request_path_text(common::require_key(request, key));
   };
-  JobPaths paths;
-  paths.repo_dir = path("repo_dir");
-  paths.model_dir = path("model_dir");
-  paths.output_wav = path("output_wav_path");
-  paths.output_lip16k_wav = path("output_lip16k_wav_path");
-  paths.report = path("report_path");
-  return paths;
+  JobRequest job;
+  job.repo_dir = path("repo_dir");
+  job.model_dir = path("model_dir");
+  job.output_wav = path("output_wav_path");
+  job.output_lip16k_wav = path("output_lip16k_wav_path");
+  job.report = path("report_path");
+  return job;
 }
 
-const Json& reference_audio_value(const Json& request) {
-  const Json& value = common::optional_key(request, "reference_audio_path");
-  if (!common::truth_value(value)) {
+void read_reference_and_params(const Json& request, JobRequest& job) {
+  job.reference_audio = common::optional_key(request, "reference_audio_path");
+  if (!common::truth_value(job.reference_audio)) {
     throw common::ValueError("CosyVoice3 zero-shot synthesis requires reference_audio_path");
   }
-  return value;
+  job.params = common::params_object(common::optional_key(request, "params"));
+  job.fp16 = common::truth_value(param(job.params, "fp16", Json(true)));
 }
 
 // request["ffmpeg_exe"]: absent when missing, null or empty.
@@ -68,18 +89,176 @@ std::optional<std::string> ffmpeg_exe(const Json& request) {
   return value.get<std::string>();
 }
 
-// params.get(key) with a default for a missing key (a present null stays null).
-Json param(const Json& params, const char* key, const Json& fallback) {
-  const auto found = params.find(key);
-  return found == params.end() ? fallback : *found;
-}
-
-// Audio work runs without the GIL; Ctrl+C still ends the wait on ffmpeg.
+// Audio work runs without the GIL; Ctrl+C still ends a wait on ffmpeg.
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
   model_host::without_gil([&] { step(model_host::check_interrupts); });
 }
 
-std::string chars_text(std::u32string_view text) { return std::to_string(text.size()); }
+std::string count_text(std::size_t count) { return std::to_string(count); }
+
+// Reuses `runtime` when it was loaded for this job's key, else loads a new one.
+void reuse_or_load_runtime(const JobRequest& job, std::shared_ptr<CosyVoice3Runtime> runtime,
+                           const ProgressCallback& progress, JobState& state) {
+  state.runtime_reused =
+      runtime != nullptr && runtime->matches(job.repo_dir, job.model_dir, job.fp16);
+  if (state.runtime_reused) {
+    emit_progress(progress, 35, "CosyVoice3 runtime reused",
+                  "CosyVoice3 model is already loaded in worker");
+    state.timer.mark("import_runtime");
+    state.timer.mark("model_load");
+    state.runtime = std::move(runtime);
+    return;
+  }
+  emit_progress(progress, 33, "CosyVoice3 model loading",
+                "CosyVoice3 loading model_dir=" + job.model_dir);
+  state.runtime =
+      std::make_shared<CosyVoice3Runtime>(job.repo_dir, job.model_dir, job.fp16, &state.timer);
+  emit_progress(progress, 36, "CosyVoice3 model loaded", "CosyVoice3 model load completed");
+}
+
+void prepare_reference(const Json& request, const JobRequest& job, const ProgressCallback& progress,
+                       JobState& state) {
+  state.prepared_reference =
+      common::join_path(common::parent_path(job.output_wav), "reference_prompt.wav");
+  emit_progress(progress, 38, "CosyVoice3 preparing reference audio",
+                "CosyVoice3 normalizing prepared reference audio");
+  const std::string reference = common::request_path_text(job.reference_audio);
+  const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
+  run_audio_step([&](const auto& on_interrupt) {
+    normalize_reference_audio(path_from_text(reference), path_from_text(state.prepared_reference),
+                              ffmpeg, on_interrupt);
+  });
+  state.timer.mark("normalize_reference_audio");
+}
+
+void prepare_prompt_text(const JobRequest& job, bool text_frontend,
+                         const ProgressCallback& progress, JobState& state) {
+  const Json given = param(job.params, "prompt_text", Json(""));
+  state.prompt_text = prompt_text_for_cosyvoice3(
+      common::decode_utf8(common::truth_value(given) ? common::text_form(given) : ""));
+  emit_progress(progress, 40, "CosyVoice3 normalizing prompt text",
+                "CosyVoice3 prompt text chars=" + count_text(state.prompt_text.size()));
+  state.prompt_text =
+      normalize_prompt_text(state.runtime->cosyvoice(), state.prompt_text, text_frontend);
+  state.timer.mark("prompt_text_normalize");
+}
+
+void cut_target_text(const Json& text, bool text_frontend, const ProgressCallback& progress,
+                     JobState& state) {
+  emit_progress(progress, 42, "CosyVoice3 splitting target text",
+                "CosyVoice3 target text chars=" +
+                    count_text(common::code_point_count(common::text_form(text))));
+  state.chunks = synthesis_text_chunks(state.runtime->cosyvoice(), model_host::to_python(text),
+                                       state.prompt_text, text_frontend);
+  state.timer.mark("target_text_chunking");
+}
+
+// Speaks every chunk; each chunk's audio moves to main memory at once.
+std::vector<Object> synthesize_chunks(double speed, const ProgressCallback& progress,
+                                      JobState& state) {
+  const Object& cosyvoice = state.runtime->cosyvoice();
+  const Object prompt = Object::text(common::encode_utf8(state.prompt_text));
+  const Object reference = Object::text(state.prepared_reference);
+  const std::string total = count_text(state.chunks.size());
+  std::vector<Object> audio;
+  for (std::size_t i = 1; i <= state.chunks.size(); ++i) {
+    const std::u32string& chunk = state.chunks[i - 1];
+    emit_progress(progress, chunk_progress(i, state.chunks.size()),
+                  "CosyVoice3 inference chunk " + count_text(i) + "/" + total,
+                  "CosyVoice3 inference chunk=" + count_text(i) + " total=" + total +
+                      " chars=" + count_text(chunk.size()));
+    const double chunk_started = state.timer.clock()();
+    const Object items = cosyvoice.call_method(
+        "inference_zero_shot", {Object::text(common::encode_utf8(chunk)), prompt, reference},
+        {{"stream", Object::boolean(false)},
+         {"speed", Object::real(speed)},
+         {"text_frontend", Object::boolean(false)}});
+    items.for_each(
+        [&](const Object& item) { audio.push_back(item.item("tts_speech").call_method("cpu")); });
+    state.chunk_timings.push_back(
+        Json::object({{"index", i},
+                      {"chars", chunk.size()},
+                      {"elapsed_seconds", common::round3(state.timer.clock()() - chunk_started)}}));
+  }
+  state.timer.mark("inference_total");
+  return audio;
+}
+
+// Joins the chunks along the time axis and writes the output WAV. The chunk
+// list is dropped before saving, so at most the chunks and the joined audio
+// are held at once.
+void save_audio(std::vector<Object> chunk_audio, const JobRequest& job,
+                const ProgressCallback& progress, JobState& state) {
+  if (chunk_audio.empty()) throw common::Error("No audio generated");
+  emit_progress(progress, 66, "CosyVoice3 saving generated audio",
+                "CosyVoice3 concatenating generated chunks");
+  const CosyVoice3Runtime& runtime = *state.runtime;
+  const Object audio = runtime.torch().call_method("cat", {Object::list(chunk_audio)},
+                                                   {{"dim", Object::integer(1)}});
+  chunk_audio.clear();
+  runtime.torchaudio().call_method(
+      "save", {Object::text(job.output_wav), audio, runtime.cosyvoice().attr("sample_rate")});
+  state.timer.mark("concat_and_save_audio");
+}
+
+void make_lip_sync_copy(const Json& request, const JobRequest& job,
+                        const ProgressCallback& progress, JobState& state) {
+  emit_progress(progress, 68, "CosyVoice3 normalizing output audio",
+                "CosyVoice3 creating lip-sync 16k audio");
+  const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
+  run_audio_step([&](const auto& on_interrupt) {
+    normalize_audio(path_from_text(job.output_wav), path_from_text(job.output_lip16k_wav), ffmpeg,
+                    on_interrupt);
+  });
+  state.timer.mark("normalize_lip16k_audio");
+}
+
+// samples / sample_rate rounded to 3 decimals. A WAV header can claim any
+// rate; 0 (or less) is refused rather than divided by.
+double duration_seconds(const AudioInfo& info, const std::string& path) {
+  if (info.sample_rate <= 0) {
+    throw common::ValueError("Output WAV has an invalid sample rate " +
+                             std::to_string(info.sample_rate) + ": " + path);
+  }
+  return common::round3(static_cast<double>(info.num_frames) /
+                        static_cast<double>(info.sample_rate));
+}
+
+Json output_entry(const JobRequest& job, const AudioInfo& info) {
+  Json output = Json::object();
+  output["name"] = "generated_voice";
+  output["path"] = job.output_wav;
+  output["lip16k_path"] = job.output_lip16k_wav;
+  output["sample_rate"] = info.sample_rate;
+  output["samples"] = info.num_frames;
+  output["duration_seconds"] = duration_seconds(info, job.output_wav);
+  output["params"] = job.params;
+  return output;
+}
+
+// The report, member by member in the order the product reads it;
+// elapsed_seconds is taken last.
+Json assemble_report(const Json& request, const Json& text, const JobRequest& job,
+                     const AudioInfo& info, double started, JobState& state) {
+  Json report = Json::object();
+  report["project"] = "CosyVoice";
+  report["model"] = common::require_key(request, "model_id");
+  report["mode"] = param(job.params, "mode", Json("zero_shot"));
+  report["target_text"] = text;
+  report["reference_audio_path"] = common::text_form(job.reference_audio);
+  report["prepared_reference_audio_path"] = state.prepared_reference;
+  report["prompt_text"] = common::encode_utf8(state.prompt_text);
+  report["chunk_count"] = state.chunks.size();
+  Json chunks = Json::array();
+  for (const auto& chunk : state.chunks) chunks.push_back(common::encode_utf8(chunk));
+  report["synthesis_chunks"] = std::move(chunks);
+  report["chunk_timings"] = std::move(state.chunk_timings);
+  report["runtime_reused"] = state.runtime_reused;
+  report["timings"] = state.timer.snapshot();
+  report["outputs"] = Json::array({output_entry(job, info)});
+  report["elapsed_seconds"] = common::round3(wall_clock_now() - started);
+  return report;
+}
 
 }  // namespace
 
@@ -98,145 +277,28 @@ int chunk_progress(std::size_t index, std::size_t count) {
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
                                                  std::shared_ptr<CosyVoice3Runtime> runtime,
                                                  const ProgressCallback& progress_callback) {
-  StageTimer timer;
-  const JobPaths paths = read_job_paths(request);
-  common::create_directories(path_from_text(common::parent_path(paths.output_wav)));
-  const Json& reference_audio = reference_audio_value(request);
-  const Json params = common::params_object(common::optional_key(request, "params"));
-  const bool fp16 = common::truth_value(param(params, "fp16", Json(true)));
+  JobState state;
+  JobRequest job = read_request(request);
+  common::create_directories(path_from_text(common::parent_path(job.output_wav)));
+  read_reference_and_params(request, job);
+  reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
+  prepare_reference(request, job, progress_callback, state);
 
-  const bool runtime_reused =
-      runtime != nullptr && runtime->matches(paths.repo_dir, paths.model_dir, fp16);
-  if (runtime_reused) {
-    emit_progress(progress_callback, 35, "CosyVoice3 runtime reused",
-                  "CosyVoice3 model is already loaded in worker");
-    timer.mark("import_runtime");
-    timer.mark("model_load");
-  } else {
-    emit_progress(progress_callback, 33, "CosyVoice3 model loading",
-                  "CosyVoice3 loading model_dir=" + paths.model_dir);
-    runtime = std::make_shared<CosyVoice3Runtime>(paths.repo_dir, paths.model_dir, fp16, &timer);
-    emit_progress(progress_callback, 36, "CosyVoice3 model loaded",
-                  "CosyVoice3 model load completed");
-  }
-  const Object& cosyvoice = runtime->cosyvoice();
-
-  const std::string prepared_reference =
-      common::join_path(common::parent_path(paths.output_wav), "reference_prompt.wav");
-  emit_progress(progress_callback, 38, "CosyVoice3 preparing reference audio",
-                "CosyVoice3 normalizing prepared reference audio");
-  const std::string reference_text = common::request_path_text(reference_audio);
-  const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
-  run_audio_step([&](const auto& on_interrupt) {
-    normalize_reference_audio(path_from_text(reference_text), path_from_text(prepared_reference),
-                              ffmpeg, on_interrupt);
-  });
-  timer.mark("normalize_reference_audio");
-
-  const bool text_frontend = common::truth_value(param(params, "text_frontend", Json(true)));
-  const Json prompt_value = param(params, "prompt_text", Json(""));
-  std::u32string prompt_text = prompt_text_for_cosyvoice3(common::decode_utf8(
-      common::truth_value(prompt_value) ? common::text_form(prompt_value) : std::string()));
-  emit_progress(progress_callback, 40, "CosyVoice3 normalizing prompt text",
-                "CosyVoice3 prompt text chars=" + chars_text(prompt_text));
-  prompt_text = normalize_prompt_text(cosyvoice, prompt_text, text_frontend);
-  timer.mark("prompt_text_normalize");
-
-  const double speed = common::to_double(param(params, "speed", Json(1.0)));
+  const bool text_frontend = common::truth_value(param(job.params, "text_frontend", Json(true)));
+  prepare_prompt_text(job, text_frontend, progress_callback, state);
+  const double speed = common::to_double(param(job.params, "speed", Json(1.0)));
   const Json& text = common::require_key(request, "text");
-  emit_progress(progress_callback, 42, "CosyVoice3 splitting target text",
-                "CosyVoice3 target text chars=" +
-                    std::to_string(common::code_point_count(common::text_form(text))));
-  const std::vector<std::u32string> chunks =
-      synthesis_text_chunks(cosyvoice, model_host::to_python(text), prompt_text, text_frontend);
-  timer.mark("target_text_chunking");
+  cut_target_text(text, text_frontend, progress_callback, state);
 
-  const Object prompt_object = Object::text(common::encode_utf8(prompt_text));
-  const Object reference_object = Object::text(prepared_reference);
-  std::vector<Object> chunk_audio;
-  Json chunk_timings = Json::array();
-  for (std::size_t i = 1; i <= chunks.size(); ++i) {
-    const std::u32string& chunk = chunks[i - 1];
-    const std::string n = std::to_string(chunks.size());
-    emit_progress(progress_callback, chunk_progress(i, chunks.size()),
-                  "CosyVoice3 inference chunk " + std::to_string(i) + "/" + n,
-                  "CosyVoice3 inference chunk=" + std::to_string(i) + " total=" + n +
-                      " chars=" + chars_text(chunk));
-    const double chunk_started = timer.clock()();
-    const Object items = cosyvoice.call_method(
-        "inference_zero_shot",
-        {Object::text(common::encode_utf8(chunk)), prompt_object, reference_object},
-        {{"stream", Object::boolean(false)},
-         {"speed", Object::real(speed)},
-         {"text_frontend", Object::boolean(false)}});
-    items.for_each([&](const Object& item) {
-      chunk_audio.push_back(item.item("tts_speech").call_method("cpu"));
-    });
-    Json timing = Json::object();
-    timing["index"] = i;
-    timing["chars"] = chunk.size();
-    timing["elapsed_seconds"] = common::round3(timer.clock()() - chunk_started);
-    chunk_timings.push_back(std::move(timing));
-  }
-  timer.mark("inference_total");
-  if (chunk_audio.empty()) throw common::Error("No audio generated");
+  save_audio(synthesize_chunks(speed, progress_callback, state), job, progress_callback, state);
+  make_lip_sync_copy(request, job, progress_callback, state);
+  const AudioInfo info =
+      read_audio_info(path_from_text(job.output_wav), state.runtime->torchaudio());
+  state.timer.mark("read_audio_info");
 
-  emit_progress(progress_callback, 66, "CosyVoice3 saving generated audio",
-                "CosyVoice3 concatenating generated chunks");
-  {
-    // The chunk list is dropped before saving, so at most the chunks and the
-    // joined audio are held at once.
-    Object audio = runtime->torch().call_method("cat", {Object::list(chunk_audio)},
-                                                {{"dim", Object::integer(1)}});
-    chunk_audio.clear();
-    runtime->torchaudio().call_method(
-        "save", {Object::text(paths.output_wav), audio, cosyvoice.attr("sample_rate")});
-  }
-  timer.mark("concat_and_save_audio");
-
-  emit_progress(progress_callback, 68, "CosyVoice3 normalizing output audio",
-                "CosyVoice3 creating lip-sync 16k audio");
-  run_audio_step([&](const auto& on_interrupt) {
-    normalize_audio(path_from_text(paths.output_wav), path_from_text(paths.output_lip16k_wav),
-                    ffmpeg, on_interrupt);
-  });
-  timer.mark("normalize_lip16k_audio");
-
-  const AudioInfo info = read_audio_info(path_from_text(paths.output_wav), runtime->torchaudio());
-  timer.mark("read_audio_info");
-  if (info.sample_rate <= 0) {
-    throw common::ValueError("Output WAV has an invalid sample rate " +
-                             std::to_string(info.sample_rate) + ": " + paths.output_wav);
-  }
-
-  Json report = Json::object();
-  report["project"] = "CosyVoice";
-  report["model"] = common::require_key(request, "model_id");
-  report["mode"] = param(params, "mode", Json("zero_shot"));
-  report["target_text"] = text;
-  report["reference_audio_path"] = common::text_form(reference_audio);
-  report["prepared_reference_audio_path"] = prepared_reference;
-  report["prompt_text"] = common::encode_utf8(prompt_text);
-  report["chunk_count"] = chunks.size();
-  Json synthesis_chunks = Json::array();
-  for (const auto& chunk : chunks) synthesis_chunks.push_back(common::encode_utf8(chunk));
-  report["synthesis_chunks"] = std::move(synthesis_chunks);
-  report["chunk_timings"] = std::move(chunk_timings);
-  report["runtime_reused"] = runtime_reused;
-  report["timings"] = timer.snapshot();
-  Json output = Json::object();
-  output["name"] = "generated_voice";
-  output["path"] = paths.output_wav;
-  output["lip16k_path"] = paths.output_lip16k_wav;
-  output["sample_rate"] = info.sample_rate;
-  output["samples"] = info.num_frames;
-  output["duration_seconds"] =
-      common::round3(static_cast<double>(info.num_frames) / static_cast<double>(info.sample_rate));
-  output["params"] = params;
-  report["outputs"] = Json::array({std::move(output)});
-  report["elapsed_seconds"] = common::round3(wall_clock_now() - started);
-  common::write_report(path_from_text(paths.report), report);
-  return runtime;
+  const Json report = assemble_report(request, text, job, info, started, state);
+  model_host::without_gil([&] { common::write_report(path_from_text(job.report), report); });
+  return state.runtime;
 }
 
 }  // namespace velmora::cadence_runner

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "src/common/unicode_text.h"
+#include "src/model_host/python_host.h"
 #include "src/velmora_api/runners/cadence_runner/chunking.h"
 
 namespace velmora::cadence_runner {
@@ -43,7 +44,10 @@ std::vector<std::u32string> synthesis_text_chunks(const Object& cosyvoice, const
   } else {
     pieces.push_back(text_of(text));
   }
-  return merge_short_synthesis_chunks(pieces, prompt_text);
+  // Merging a long text is pure C++ work: other Python threads may run meanwhile.
+  std::vector<std::u32string> chunks;
+  model_host::without_gil([&] { chunks = merge_short_synthesis_chunks(pieces, prompt_text); });
+  return chunks;
 }
 
 }  // namespace velmora::cadence_runner
