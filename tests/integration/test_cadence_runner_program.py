@@ -38,6 +38,7 @@ def test_help_and_bad_requests_never_start_python(tmp_path):
     assert result.stderr == ""
 
     for content, message in [("[1, 2]", "Request JSON must be an object"),
+                             ("12", "Request JSON must be an object"),
                              ("\ufeff\"text\"", "Request JSON must be an object"),
                              ("{", None)]:
         request = tmp_path / "request.json"
@@ -243,6 +244,21 @@ def test_failing_ffmpeg_names_the_command_and_status(cadence_job):
     assert result.returncode == 1
     assert result.stderr == (f"CosyVoice3 runner failed: Command '{argv!r}' "
                              "returned non-zero exit status 3.\n")
+
+
+def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job):
+    job = cadence_job
+    # Converts the reference, fails on the synthesised output.
+    ffmpeg = fake_ffmpeg(job.root, 'case "$5" in *voice.wav) exit 5;; esac\n'
+                                   'for last; do :; done; cp "$5" "$last"\n')
+    job.request["ffmpeg_exe"] = str(ffmpeg)
+    result = job.run_program()
+    assert result.returncode == 1
+    assert result.stderr.startswith("CosyVoice3 runner failed: Command '")
+    assert result.stderr.endswith("returned non-zero exit status 5.\n")
+    assert str(job.out_dir / "voice_lip16k.wav") in result.stderr
+    assert (job.out_dir / "voice.wav").exists() and (job.out_dir / "reference_prompt.wav").exists()
+    assert not job.report_path.exists()
 
 
 def test_ctrl_c_while_waiting_on_ffmpeg_ends_the_job_within_a_second(cadence_job):
