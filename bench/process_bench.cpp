@@ -12,7 +12,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -103,24 +102,25 @@ void BM_RunnerRejectsNonObjectRequest(benchmark::State& state) {
   time_process(state, {kRunner, "--request", (kWork / "list.json").string()});
 }
 void BM_PythonPass(benchmark::State& state) { time_process(state, {VELMORA_PYTHON, "-c", "pass"}); }
-// Each iteration runs the baseline and the job back to back and records the
-// difference, so that machine noise hits both sides alike. Two baselines: the
-// python3 program, and the same imports in an interpreter embedded as the
-// runner embeds it (libpython as a shared library runs Python code slower
-// than the python3 program, which has it linked in statically).
+// Each iteration runs the baseline and the job back to back, so that machine
+// noise hits both sides alike; the time column is the job, `overhead_ms` the
+// mean of job minus baseline (read its median over repetitions). Two
+// baselines: the python3 program, and the same imports in an interpreter
+// embedded as the runner embeds it (libpython as a shared library runs
+// Python code slower than the python3 program, which has it linked in).
 void job_overhead(benchmark::State& state, const std::vector<std::string>& baseline) {
   const std::vector<std::string> job = {kRunner, "--request", ten_chunk_request().string()};
-  double job_total = 0;
+  double difference_total = 0;
   double baseline_total = 0;
   for (auto _ : state) {
     const double base = run_seconds(baseline);
     const double whole = run_seconds(job);
     baseline_total += base;
-    job_total += whole;
-    state.SetIterationTime(std::max(0.0, whole - base));
+    difference_total += whole - base;
+    state.SetIterationTime(whole);
   }
-  state.counters["job_ms"] = 1000 * job_total / state.iterations();
   state.counters["baseline_ms"] = 1000 * baseline_total / state.iterations();
+  state.counters["overhead_ms"] = 1000 * difference_total / state.iterations();
 }
 
 void BM_RunnerTenChunkJobOverPython(benchmark::State& state) {
