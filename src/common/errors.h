@@ -42,19 +42,19 @@ class KeyError : public Error {
   std::string key_;
 };
 
-// A file or directory that must exist does not.
-class FileNotFoundError : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "FileNotFoundError"; }
-};
-
-// Any other failure of the operating system: unreadable file, unwritable
-// directory, a child process that cannot be started.
+// A failure of the operating system: unreadable file, unwritable directory, a
+// child process that cannot be started.
 class OSError : public Error {
  public:
   using Error::Error;
   const char* kind() const noexcept override { return "OSError"; }
+};
+
+// A file or directory that must exist does not (an OSError, as in Python).
+class FileNotFoundError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* kind() const noexcept override { return "FileNotFoundError"; }
 };
 
 // A child program ran and ended with a non-zero status.

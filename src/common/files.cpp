@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -204,25 +205,45 @@ void reject_same_file(const fs::path& src, const fs::path& dst) {
   }
 }
 
-void copy_file_contents(const fs::path& src, const fs::path& dst) {
-  reject_same_file(src, dst);
-  reject_named_pipe(src);
-  reject_named_pipe(dst);
-  const std::string src_text = path_text(src);
+namespace {
+
+// Fills a new temporary file beside the file `dst` names (through a link at
+// it, as opening it would) with `fill`, then renames it over that file, which
+// keeps its permissions if it existed.
+void replace_contents(const fs::path& dst,
+                      const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
   const std::string dst_text = path_text(dst);
-  const FileHandle in = open_file(src, "rb");
   const fs::path target = write_target(dst, dst_text);
   std::error_code ignored;
   if (fs::is_directory(target, ignored)) {
     throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);
   }
   TempFile temp(target, dst_text);
-  copy_stream(in.get(), src_text, temp.get(), dst_text);
-  // Data only, but an existing destination keeps its permissions, as it
-  // would if it were overwritten in place.
+  fill(temp.get(), dst_text);
   const fs::file_status old_status = fs::status(target, ignored);
   if (fs::exists(old_status)) fs::permissions(temp.path(), old_status.permissions(), ignored);
   temp.commit(dst_text);
+}
+
+}  // namespace
+
+void copy_file_contents(const fs::path& src, const fs::path& dst) {
+  reject_same_file(src, dst);
+  reject_named_pipe(src);
+  reject_named_pipe(dst);
+  const std::string src_text = path_text(src);
+  const FileHandle in = open_file(src, "rb");
+  replace_contents(dst, [&](std::FILE* out, std::string_view dst_text) {
+    copy_stream(in.get(), src_text, out, dst_text);
+  });
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+  replace_contents(path, [&](std::FILE* out, std::string_view text) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+      throw_os_error(last_errno(), text);
+    }
+  });
 }
 
 void create_directories(const fs::path& dir) {

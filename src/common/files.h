@@ -48,6 +48,13 @@ void reject_same_file(const std::filesystem::path& src, const std::filesystem::p
 // source or destination directory is a FileNotFoundError naming that path.
 void copy_file_contents(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Replaces the contents of the file `path` names with `bytes`, through a
+// temporary file beside it that is renamed over it, so the file is never seen
+// half-written and no temporary is left behind. A link at `path` is written
+// through and an existing file keeps its permissions, as writing it in place
+// would. Throws FileNotFoundError (missing directory) or OSError naming `path`.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `dir` and its missing ancestors; an existing directory is fine.
 // Throws FileNotFoundError or OSError naming `dir` (a file in the way, no
 // permission).

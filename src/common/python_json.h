@@ -15,10 +15,10 @@ std::string dumps_indented(const Json& value, std::string_view newline = "\n");
 // The platform's line separator for text-mode files: "\r\n" on Windows.
 std::string_view platform_newline();
 
-// Writes the report document at `path`, replacing an existing file. The text
-// goes to a temporary file in the same directory that is then renamed over the
-// target, so a crash never leaves a half-written report behind. A missing or
-// unwritable directory is an OSError naming the path.
+// Writes the report document at `path` in the platform's text form, replacing
+// an existing file through a temporary beside it (write_file_atomically), so a
+// crash never leaves a half-written report behind. A missing or unwritable
+// directory is an OSError naming the path.
 void write_report(const std::filesystem::path& path, const Json& report);
 
 }  // namespace velmora::common

@@ -156,10 +156,8 @@ print(json.dumps(out))
       copy_file_contents(cases[i].first, cases[i].second);
       ADD_FAILURE() << "no error";
     } catch (const OSError& error) {
-      EXPECT_NE(python_kind, "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    } catch (const FileNotFoundError& error) {
-      EXPECT_EQ(python_kind, "FileNotFoundError");
+      EXPECT_EQ(std::string(error.kind()) == "FileNotFoundError",
+                python_kind == "FileNotFoundError");
       EXPECT_EQ(std::string(error.what()), expected[i][1]);
     }
     EXPECT_EQ(read_bytes(dst), "old destination");

@@ -30,7 +30,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -46,8 +47,9 @@ class DocumentGenerator {
   int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(rng_); }
 
   std::string text() {
-    static constexpr char32_t SPECIAL[] = {0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, '"',  '\\', '/',
-                                           0x7F, 0x80, 0xE9, 0x2028, 0xFEFF, 0x4E2D, 0x1F600, 0x10FFFF};
+    static constexpr char32_t SPECIAL[] = {0x00, 0x08,   0x09,   0x0A,   0x0C,    0x0D,
+                                           0x1F, '"',    '\\',   '/',    0x7F,    0x80,
+                                           0xE9, 0x2028, 0xFEFF, 0x4E2D, 0x1F600, 0x10FFFF};
     std::u32string out;
     for (int n = pick(7); n > 0; --n) {
       out.push_back(pick(2) ? SPECIAL[pick(sizeof SPECIAL / sizeof SPECIAL[0])]
@@ -58,22 +60,33 @@ class DocumentGenerator {
 
   double number() {
     switch (pick(4)) {
-      case 0: return (pick(2000001) - 1000000) / 1000.0;
-      case 1: return std::pow(10.0, pick(40) - 20) * (pick(2) ? 1.5 : -3.0);
-      case 2: return pick(2) ? 0.0 : -0.0;
-      default: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
+      case 0:
+        return (pick(2000001) - 1000000) / 1000.0;
+      case 1:
+        return std::pow(10.0, pick(40) - 20) * (pick(2) ? 1.5 : -3.0);
+      case 2:
+        return pick(2) ? 0.0 : -0.0;
+      default:
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
     }
   }
 
   Json value(int depth) {
     switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 1;
-      case 2: return std::uniform_int_distribution<std::int64_t>(std::numeric_limits<std::int64_t>::min())(rng_);
-      case 3: return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(pick(1000));
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 1;
+      case 2:
+        return std::uniform_int_distribution<std::int64_t>(
+            std::numeric_limits<std::int64_t>::min())(rng_);
+      case 3:
+        return std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(pick(1000));
       case 4:
-      case 5: return number();
-      case 6: return text();
+      case 5:
+        return number();
+      case 6:
+        return text();
       case 7: {
         Json array = Json::array();
         for (int n = pick(4); n > 0; --n) array.push_back(value(depth - 1));
@@ -94,7 +107,8 @@ class DocumentGenerator {
 Json sample_report(int chunks) {
   Json timings = Json::array();
   for (int i = 1; i <= chunks; ++i) {
-    timings.push_back(Json::object({{"index", i}, {"chars", 40 + i % 20}, {"elapsed_seconds", 0.123}}));
+    timings.push_back(
+        Json::object({{"index", i}, {"chars", 40 + i % 20}, {"elapsed_seconds", 0.123}}));
   }
   return Json::object({{"project", "CosyVoice"},
                        {"target_text", "Grüße, \"world\"\n"},
@@ -112,11 +126,13 @@ TEST(DumpsIndented, WritesPythonsTextForm) {
   const Case cases[] = {
       {Json::object(), "{}"},
       {Json::array(), "[]"},
-      {Json::object({{"a", Json::array()}, {"b", Json::object()}}), "{\n  \"a\": [],\n  \"b\": {}\n}"},
+      {Json::object({{"a", Json::array()}, {"b", Json::object()}}),
+       "{\n  \"a\": [],\n  \"b\": {}\n}"},
       {Json::array({1, 2.0, nullptr, true}), "[\n  1,\n  2.0,\n  null,\n  true\n]"},
       {Json::object({{"z", 1}, {"a", Json::array({Json::object({{"k", "v"}})})}}),
        "{\n  \"z\": 1,\n  \"a\": [\n    {\n      \"k\": \"v\"\n    }\n  ]\n}"},
-      {Json("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f/"), "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f/\""},
+      {Json("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f/"),
+       "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f/\""},
       {Json("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"), "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
       {Json(1e16), "1e+16"},
       {Json(1e-05), "1e-05"},
@@ -133,7 +149,8 @@ TEST(DumpsIndented, WritesPythonsTextForm) {
 
 TEST(DumpsIndented, PutsTheNewlineBetweenLinesOnly) {
   const Json value = Json::object({{"a", Json::array({1, "x\ny"})}, {"b", Json::object()}});
-  EXPECT_EQ(dumps_indented(value, "\r\n"), "{\r\n  \"a\": [\r\n    1,\r\n    \"x\\ny\"\r\n  ],\r\n  \"b\": {}\r\n}");
+  EXPECT_EQ(dumps_indented(value, "\r\n"),
+            "{\r\n  \"a\": [\r\n    1,\r\n    \"x\\ny\"\r\n  ],\r\n  \"b\": {}\r\n}");
 }
 
 TEST(DumpsIndented, MatchesCPythonOnRandomDocuments) {
@@ -189,14 +206,17 @@ TEST_F(WriteReportTest, WritesTheTextWithPlatformNewlinesAndNoFinalNewline) {
   EXPECT_EQ(written, dumps_indented(report, platform_newline()));
   EXPECT_NE(written.back(), '\n');
   EXPECT_FALSE(written.starts_with("\xEF\xBB\xBF"));
-  EXPECT_NE(written.find("Gr\xc3\xbc\xc3\x9f" "e"), std::string::npos);
+  EXPECT_NE(written.find("Gr\xc3\xbc\xc3\x9f"
+                         "e"),
+            std::string::npos);
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
 }
 
 TEST_F(WriteReportTest, ReplacesAnExistingFile) {
   const fs::path path = dir_.write("report.json", std::string(100000, 'x'));
   write_report(path, Json::object({{"a", 1}}));
-  EXPECT_EQ(testing::read_bytes(path), dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+  EXPECT_EQ(testing::read_bytes(path),
+            dumps_indented(Json::object({{"a", 1}}), platform_newline()));
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
 }
 
@@ -214,11 +234,22 @@ TEST_F(WriteReportTest, MissingDirectoryIsAnOSErrorNamingThePath) {
 }
 
 TEST_F(WriteReportTest, FailedReplaceLeavesNoTemporaryFile) {
-  // A directory in the way makes the final rename fail after the text is written.
+  // A directory where the report should go fails the write.
   fs::create_directories(dir_ / "report.json" / "inside");
   EXPECT_THROW(write_report(dir_ / "report.json", sample_report(2)), OSError);
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
   EXPECT_TRUE(fs::is_directory(dir_ / "report.json"));
+}
+
+TEST_F(WriteReportTest, WritesThroughALinkAsOpeningTheFileWould) {
+  fs::create_directories(dir_ / "real");
+  const fs::path target = dir_.write("real/report.json", "old");
+  fs::create_symlink(target, dir_ / "report.json");
+  write_report(dir_ / "report.json", Json::object({{"a", 1}}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "report.json"));
+  EXPECT_EQ(testing::read_bytes(target),
+            dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"real", "report.json"}));
 }
 
 TEST_F(WriteReportTest, NameAtTheLengthLimitStillGetsATemporary) {
