@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/temp_dir.h"
 
 namespace velmora::testing {
@@ -27,6 +29,25 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
   while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, got);
   if (pclose(pipe.release()) != 0) throw std::runtime_error("oracle failed: " + command);
   return output;
+}
+
+// What a Python call raises for each entry of `inputs`: the call is a Python
+// expression over `args` (one entry), e.g. "shutil.copyfile(*args)", run
+// after `imports` ("shutil"). Each result is [exception type name, str()], or
+// ["", ""] when the call returned.
+inline nlohmann::json python_errors(const std::string& imports, const std::string& call,
+                                    const nlohmann::json& inputs) {
+  const std::string script = "import json, sys, " + imports + R"(
+out = []
+for args in json.load(open(sys.argv[1])):
+    try:
+        )" + call + R"(
+        out.append(['', ''])
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)";
+  return nlohmann::json::parse(run_python_oracle(script, inputs.dump()));
 }
 
 }  // namespace velmora::testing

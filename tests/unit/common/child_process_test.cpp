@@ -119,19 +119,8 @@ TEST(RunProcess, FailureToStartMatchesPython) {
   const Argv programs = {"velmora-no-such-program", (dir / "missing" / "ffmpeg").string(),
                          (dir / "it's missing").string(), not_executable.string(),
                          (dir / "folder").string()};
-  const std::string script = R"(
-import json, subprocess, sys
-out = []
-for program in json.load(open(sys.argv[1])):
-    try:
-        subprocess.run([program])
-        out.append(['', ''])
-    except OSError as e:
-        out.append([type(e).__name__, str(e)])
-print(json.dumps(out))
-)";
-  const auto expected = nlohmann::json::parse(
-      velmora::testing::run_python_oracle(script, nlohmann::json(programs).dump()));
+  const auto expected =
+      velmora::testing::python_errors("subprocess", "subprocess.run([args])", programs);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     SCOPED_TRACE(programs[i]);
     const std::string python_kind = expected[i][0];
@@ -159,19 +148,8 @@ TEST(RunProcess, EmbeddedNulIsValueErrorAsInPython) {
   const std::vector<Argv> cases = {{"sh", "-c", script, std::string("a\0b", 3)},
                                    {std::string("sh\0x", 4), "-c", script},
                                    {"sh", "-c", script + std::string("\0", 1)}};
-  const std::string oracle = R"(
-import json, subprocess, sys
-out = []
-for argv in json.load(open(sys.argv[1])):
-    try:
-        subprocess.run(argv)
-        out.append(['', ''])
-    except Exception as e:
-        out.append([type(e).__name__, str(e)])
-print(json.dumps(out))
-)";
-  const auto expected = nlohmann::json::parse(
-      velmora::testing::run_python_oracle(oracle, nlohmann::json(cases).dump()));
+  const auto expected =
+      velmora::testing::python_errors("subprocess", "subprocess.run(args)", cases);
   ASSERT_FALSE(fs::exists(ran)) << "Python started a child";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(nlohmann::json(cases[i]).dump());

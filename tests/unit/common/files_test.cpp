@@ -134,19 +134,7 @@ TEST_F(CopyFileContents, ErrorsMatchPython) {
   };
   nlohmann::json input = nlohmann::json::array();
   for (const auto& [from, to] : cases) input.push_back({from, to});
-  const std::string script = R"(
-import json, shutil, sys
-out = []
-for src, dst in json.load(open(sys.argv[1])):
-    try:
-        shutil.copyfile(src, dst)
-        out.append(['', ''])
-    except OSError as e:
-        out.append([type(e).__name__, str(e)])
-print(json.dumps(out))
-)";
-  const auto expected =
-      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  const auto expected = velmora::testing::python_errors("shutil", "shutil.copyfile(*args)", input);
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first + " -> " + cases[i].second);
@@ -239,19 +227,7 @@ TEST_F(CopyFileContents, DestinationLinksAreFollowedAsOpenFollowsThem) {
     make_case(cases[i], root);
     input.push_back({(root / "src.wav").string(), (root / cases[i].dst).string()});
   }
-  const std::string script = R"(
-import json, shutil, sys
-out = []
-for src, dst in json.load(open(sys.argv[1])):
-    try:
-        shutil.copyfile(src, dst)
-        out.append(['', ''])
-    except OSError as e:
-        out.append([type(e).__name__, str(e)])
-print(json.dumps(out))
-)";
-  const auto expected =
-      nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+  const auto expected = velmora::testing::python_errors("shutil", "shutil.copyfile(*args)", input);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     const fs::path python_root = dir / ("python-" + std::to_string(i));
@@ -301,19 +277,8 @@ TEST(CreateDirectories, ErrorsMatchPython) {
   const fs::path file = dir.write("file", "x");
   const std::vector<std::string> cases = {file.string(), file.string() + "/sub",
                                           file.string() + "/sub/deeper/", "/proc/velmora/x/y"};
-  const std::string script = R"(
-import json, os, sys
-out = []
-for path in json.load(open(sys.argv[1])):
-    try:
-        os.makedirs(path, exist_ok=True)
-        out.append(['', ''])
-    except OSError as e:
-        out.append([type(e).__name__, str(e)])
-print(json.dumps(out))
-)";
-  const auto expected = nlohmann::json::parse(
-      velmora::testing::run_python_oracle(script, nlohmann::json(cases).dump()));
+  const auto expected =
+      velmora::testing::python_errors("os", "os.makedirs(args, exist_ok=True)", cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);
     const std::string python_kind = expected[i][0];
