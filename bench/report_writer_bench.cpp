@@ -20,8 +20,10 @@ Json report_with_chunks(int chunks) {
   Json texts = Json::array();
   Json timings = Json::array();
   for (int i = 1; i <= chunks; ++i) {
-    texts.push_back("Chunk " + std::to_string(i) + " of the target text, with a comma, and a stop.");
-    timings.push_back(Json::object({{"index", i}, {"chars", 40 + i % 21}, {"elapsed_seconds", 0.123}}));
+    texts.push_back("Chunk " + std::to_string(i) +
+                    " of the target text, with a comma, and a stop.");
+    timings.push_back(
+        Json::object({{"index", i}, {"chars", 40 + i % 21}, {"elapsed_seconds", 0.123}}));
   }
   Json report = Json::object();
   report["project"] = "CosyVoice";
@@ -31,7 +33,8 @@ Json report_with_chunks(int chunks) {
   report["synthesis_chunks"] = texts;
   report["chunk_timings"] = timings;
   report["runtime_reused"] = false;
-  report["timings"] = Json::object({{"model_load_seconds", 12.345}, {"total_elapsed_seconds", 99.5}});
+  report["timings"] =
+      Json::object({{"model_load_seconds", 12.345}, {"total_elapsed_seconds", 99.5}});
   report["elapsed_seconds"] = 101.25;
   return report;
 }
@@ -40,7 +43,8 @@ Json report_with_chunks(int chunks) {
 Json timings_only(int chunks) {
   Json timings = Json::array();
   for (int i = 1; i <= chunks; ++i) {
-    timings.push_back(Json::object({{"index", i}, {"chars", 40 + i % 21}, {"elapsed_seconds", 0.123}}));
+    timings.push_back(
+        Json::object({{"index", i}, {"chars", 40 + i % 21}, {"elapsed_seconds", 0.123}}));
   }
   return Json::object({{"chunk_timings", timings}});
 }
@@ -69,8 +73,8 @@ void BM_DumpsFullReport(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpsFullReport)->Unit(benchmark::kMillisecond);
 
-void BM_WriteReport(benchmark::State& state) {
-  const Json report = report_with_chunks(CHUNKS);
+// The whole atomic write of `report` into a fresh temporary folder.
+void write_report_repeatedly(benchmark::State& state, const Json& report) {
   std::random_device seed;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(seed()));
@@ -78,9 +82,19 @@ void BM_WriteReport(benchmark::State& state) {
   for (auto _ : state) {
     velmora::common::write_report(dir / "report.json", report);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(std::filesystem::file_size(dir / "report.json")));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(std::filesystem::file_size(dir / "report.json")));
   std::filesystem::remove_all(dir);
+}
+
+void BM_WriteChunkTimingsReport(benchmark::State& state) {
+  write_report_repeatedly(state, timings_only(CHUNKS));
+}
+BENCHMARK(BM_WriteChunkTimingsReport)->Unit(benchmark::kMillisecond);
+
+void BM_WriteReport(benchmark::State& state) {
+  write_report_repeatedly(state, report_with_chunks(CHUNKS));
 }
 BENCHMARK(BM_WriteReport)->Unit(benchmark::kMillisecond);
 
