@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/common/json_value.h"
+#include "tests/support/wav_bytes.h"
 
 extern char** environ;
 
@@ -57,15 +58,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A 16-bit mono PCM WAV of `frames` silent frames.
-std::string silent_wav(std::uint32_t rate, std::uint32_t frames) {
-  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-  const std::uint32_t data = frames * 2;
-  return "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) +
-         u32(rate * 2) + u16(2) + u16(16) + "data" + u32(data) + std::string(data, '\0');
-}
-
 // The 10-chunk job: the stand-in's inference is instant, nothing is logged.
 fs::path ten_chunk_request() {
   fs::create_directories(kWork / "model");
@@ -75,7 +67,8 @@ fs::path ten_chunk_request() {
   }
   write_file(kWork / "model" / "standin.json",
              Json({{"split_pieces", pieces}, {"seconds_per_item", 0.01}, {"log", nullptr}}).dump());
-  write_file(kWork / "reference.wav", silent_wav(16000, 8000));
+  write_file(kWork / "reference.wav",
+             velmora::testing::pcm16_wav(16000, 1, std::string(16000, '\0')));
   const fs::path out = kWork / "out";
   Json request = {
       {"repo_dir", std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/standins/cosyvoice3"},

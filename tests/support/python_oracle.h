@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "src/common/errors.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +51,20 @@ for args in json.load(open(sys.argv[1])):
 print(json.dumps(out))
 )";
   return nlohmann::json::parse(run_python_oracle(script, inputs.dump()));
+}
+
+// Checks that `call` raised the OSError Python raised, given its row of
+// python_errors: the same text, and FileNotFoundError exactly when Python's was.
+template <class Call>
+void expect_python_os_error(const nlohmann::json& expected, Call&& call) {
+  ASSERT_NE(expected[0], "") << "Python raised nothing";
+  try {
+    call();
+    ADD_FAILURE() << "no error";
+  } catch (const common::OSError& error) {
+    EXPECT_EQ(std::string(error.kind()) == "FileNotFoundError", expected[0] == "FileNotFoundError");
+    EXPECT_EQ(std::string(error.what()), expected[1].get<std::string>());
+  }
 }
 
 }  // namespace velmora::testing

@@ -16,27 +16,19 @@
 #include "src/common/errors.h"
 #include "src/common/wav_reader.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace velmora::cadence_runner {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::put16;
 using velmora::testing::read_bytes;
 using velmora::testing::TempDir;
 using Argv = std::vector<std::string>;
 
 const fs::path REAL_FFMPEG = "/usr/bin/ffmpeg";
 const std::string LOUDNORM = "loudnorm=I=-18:TP=-1.5:LRA=11";
-
-void put16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8 & 0xFF);
-}
-
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
-}
 
 // A 16-bit PCM WAV file holding a 440 Hz tone on every channel.
 std::string tone_wav(std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t frames) {
@@ -47,19 +39,7 @@ std::string tone_wav(std::uint32_t sample_rate, std::uint16_t channels, std::uin
       put16(samples, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
     }
   }
-  std::string wav = "RIFF";
-  put32(wav, static_cast<std::uint32_t>(36 + samples.size()));
-  wav += "WAVEfmt ";
-  put32(wav, 16);
-  put16(wav, 1);
-  put16(wav, channels);
-  put32(wav, sample_rate);
-  put32(wav, sample_rate * channels * 2);
-  put16(wav, channels * 2);
-  put16(wav, 16);
-  wav += "data";
-  put32(wav, static_cast<std::uint32_t>(samples.size()));
-  return wav + samples;
+  return velmora::testing::pcm16_wav(sample_rate, channels, samples);
 }
 
 // NUL-separated arguments as written by the fake ffmpeg.

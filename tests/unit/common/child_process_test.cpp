@@ -123,17 +123,9 @@ TEST(RunProcess, FailureToStartMatchesPython) {
       velmora::testing::python_errors("subprocess", "subprocess.run([args])", programs);
   for (std::size_t i = 0; i < programs.size(); ++i) {
     SCOPED_TRACE(programs[i]);
-    const std::string python_kind = expected[i][0];
-    try {
+    velmora::testing::expect_python_os_error(expected[i], [&] {
       run_process({programs[i], "-version"});
-      ADD_FAILURE() << "no error";
-    } catch (const FileNotFoundError& error) {
-      EXPECT_EQ(python_kind, "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    } catch (const OSError& error) {
-      EXPECT_NE(python_kind, "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    }
+    });
   }
 }
 

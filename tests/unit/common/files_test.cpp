@@ -138,16 +138,8 @@ TEST_F(CopyFileContents, ErrorsMatchPython) {
   ASSERT_EQ(expected.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first + " -> " + cases[i].second);
-    const std::string python_kind = expected[i][0];
-    ASSERT_NE(python_kind, "") << "Python copied it";
-    try {
-      copy_file_contents(cases[i].first, cases[i].second);
-      ADD_FAILURE() << "no error";
-    } catch (const OSError& error) {
-      EXPECT_EQ(std::string(error.kind()) == "FileNotFoundError",
-                python_kind == "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    }
+    velmora::testing::expect_python_os_error(
+        expected[i], [&] { copy_file_contents(cases[i].first, cases[i].second); });
     EXPECT_EQ(read_bytes(dst), "old destination");
     EXPECT_EQ(read_bytes(src), "source");
   }
@@ -281,17 +273,8 @@ TEST(CreateDirectories, ErrorsMatchPython) {
       velmora::testing::python_errors("os", "os.makedirs(args, exist_ok=True)", cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);
-    const std::string python_kind = expected[i][0];
-    try {
-      common::create_directories(cases[i]);
-      ADD_FAILURE() << "no error";
-    } catch (const FileNotFoundError& error) {
-      EXPECT_EQ(python_kind, "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    } catch (const OSError& error) {
-      EXPECT_NE(python_kind, "FileNotFoundError");
-      EXPECT_EQ(std::string(error.what()), expected[i][1]);
-    }
+    velmora::testing::expect_python_os_error(expected[i],
+                                             [&] { common::create_directories(cases[i]); });
   }
   EXPECT_EQ(read_bytes(file), "x");
 }

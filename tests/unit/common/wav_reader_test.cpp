@@ -13,6 +13,7 @@
 #include "src/common/errors.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 // GCC 12 warns about members left to their defaults in designated
 // initializers, which is how the cases below say what differs.
@@ -22,18 +23,10 @@ namespace velmora::common {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::put16;
+using velmora::testing::put32;
 using velmora::testing::TempDir;
 using namespace std::string_literals;
-
-void put16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8 & 0xFF);
-}
-
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
-}
 
 // A chunk with its size field and, for an odd size, the pad byte.
 std::string chunk(const std::string& id, const std::string& body,

@@ -8,6 +8,7 @@
 #include "src/common/wav_reader.h"
 #include "src/model_host/json_bridge.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_bytes.h"
 
 namespace velmora::model_host {
 namespace {
@@ -204,14 +205,7 @@ TEST_F(PythonHost, StandInToolkitsRunThroughTheHost) {
                                     {"use_cuda_kernel", Object::boolean(false)}});
   // A reference recording: 16-bit mono PCM, 100 silent frames at 8 kHz.
   const std::string reference =
-      dir.write(
-             "reference.wav",
-             std::string(
-                 "RIFF\xDC\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1F\0\0\x80\x3E\0\0\x02\0\x10\0"
-                 "data\xC8\0\0\0",
-                 44) +
-                 std::string(200, '\0'))
-          .string();
+      dir.write("reference.wav", testing::pcm16_wav(8000, 1, std::string(200, '\0'))).string();
   const std::string speech = (dir / "speech.wav").string();
   tts.call_method("infer", {Object::text(reference), Object::text("Hello."), Object::text(speech)});
   const common::WavFormat written = common::read_wav_format(speech);
