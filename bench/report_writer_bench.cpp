@@ -49,8 +49,8 @@ Json timings_only(int chunks) {
   return Json::object({{"chunk_timings", timings}});
 }
 
-void BM_DumpsChunkTimings(benchmark::State& state) {
-  const Json report = timings_only(CHUNKS);
+// Building the report text alone.
+void dumps_repeatedly(benchmark::State& state, const Json& report) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = velmora::common::dumps_indented(report, "\n");
@@ -59,17 +59,14 @@ void BM_DumpsChunkTimings(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_DumpsChunkTimings(benchmark::State& state) {
+  dumps_repeatedly(state, timings_only(CHUNKS));
+}
 BENCHMARK(BM_DumpsChunkTimings)->Unit(benchmark::kMillisecond);
 
 void BM_DumpsFullReport(benchmark::State& state) {
-  const Json report = report_with_chunks(CHUNKS);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = velmora::common::dumps_indented(report, "\n");
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  dumps_repeatedly(state, report_with_chunks(CHUNKS));
 }
 BENCHMARK(BM_DumpsFullReport)->Unit(benchmark::kMillisecond);
 
