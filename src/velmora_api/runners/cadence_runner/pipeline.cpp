@@ -45,6 +45,7 @@ struct JobState {
   std::shared_ptr<CosyVoice3Runtime> runtime;
   bool runtime_reused = false;
   std::string prepared_reference;
+  std::optional<std::string> ffmpeg_exe;
   std::u32string prompt_text;
   std::vector<std::u32string> chunks;
   Json chunk_timings = Json::array();
@@ -123,10 +124,10 @@ void prepare_reference(const Json& request, const JobRequest& job, const Progres
   emit_progress(progress, 38, "CosyVoice3 preparing reference audio",
                 "CosyVoice3 normalizing prepared reference audio");
   const std::string reference = common::request_path_text(job.reference_audio);
-  const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
+  state.ffmpeg_exe = ffmpeg_exe(request);
   run_audio_step([&](const auto& on_interrupt) {
     normalize_reference_audio(path_from_text(reference), path_from_text(state.prepared_reference),
-                              ffmpeg, on_interrupt);
+                              state.ffmpeg_exe, on_interrupt);
   });
   state.timer.mark("normalize_reference_audio");
 }
@@ -201,14 +202,12 @@ void save_audio(std::vector<Object> chunk_audio, const JobRequest& job,
   state.timer.mark("concat_and_save_audio");
 }
 
-void make_lip_sync_copy(const Json& request, const JobRequest& job,
-                        const ProgressCallback& progress, JobState& state) {
+void make_lip_sync_copy(const JobRequest& job, const ProgressCallback& progress, JobState& state) {
   emit_progress(progress, 68, "CosyVoice3 normalizing output audio",
                 "CosyVoice3 creating lip-sync 16k audio");
-  const std::optional<std::string> ffmpeg = ffmpeg_exe(request);
   run_audio_step([&](const auto& on_interrupt) {
-    normalize_audio(path_from_text(job.output_wav), path_from_text(job.output_lip16k_wav), ffmpeg,
-                    on_interrupt);
+    normalize_audio(path_from_text(job.output_wav), path_from_text(job.output_lip16k_wav),
+                    state.ffmpeg_exe, on_interrupt);
   });
   state.timer.mark("normalize_lip16k_audio");
 }
@@ -291,7 +290,7 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   cut_target_text(text, text_frontend, progress_callback, state);
 
   save_audio(synthesize_chunks(speed, progress_callback, state), job, progress_callback, state);
-  make_lip_sync_copy(request, job, progress_callback, state);
+  make_lip_sync_copy(job, progress_callback, state);
   const AudioInfo info =
       read_audio_info(path_from_text(job.output_wav), state.runtime->torchaudio());
   state.timer.mark("read_audio_info");
