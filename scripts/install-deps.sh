@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev pybind11-dev
-  python3 libpython3.11-dev python3-pytest python3-numpy
+  python3 libpython3.11-dev python3-pytest python3-pytest-xdist python3-numpy
   python3-torch python3-torchaudio
   ffmpeg espeak-ng
 )

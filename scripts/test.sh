@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: first the
 # pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the whole suite against /usr/bin/python3.
+# everything that hosts or extends Python against /usr/bin/python3. The pure
+# unit tests run once, in the sanitizer tree; the benchmarks are built by
+# scripts/bench.sh alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,6 +14,6 @@ cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DV
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build
+cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF
 cmake --build build -j"$jobs"
-cd build && ctest --output-on-failure -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs")

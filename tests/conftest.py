@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -73,6 +74,16 @@ class CadenceJob:
     def report(self):
         return json.loads(self.report_path.read_text(encoding="utf-8"))
 
+    def run_main(self, module, capsys):
+        """Runs `module.main` on this job's request inside this process: the same
+        job code the program runs, without starting an interpreter and torch
+        again. Returns what the program's run would: status, stdout and stderr."""
+        argv = ["--request", str(self.write())]
+        capsys.readouterr()
+        status = module.main(argv)
+        out, err = capsys.readouterr()
+        return subprocess.CompletedProcess(argv, status, out, err)
+
     def run_program(self, *args, env=None, timeout=120):
         """Runs the cadence_runner program on this job's request."""
         request = self.write()
@@ -87,7 +98,31 @@ def cadence_job(tmp_path):
 
 
 @pytest.fixture
+def fresh_imports():
+    """Keeps a job run in this process from leaking into the next test: the
+    module search path is restored, and the toolkit modules the job imported
+    (ours, from the stand-ins or a test's own folder) are forgotten, so the next
+    job imports its toolkit again as a new process would."""
+    saved_path = list(sys.path)
+    saved_modules = set(sys.modules)
+    yield
+    sys.path[:] = saved_path
+    job_trees = (str(STANDINS), tempfile.gettempdir())
+    for name in set(sys.modules) - saved_modules:
+        module = sys.modules[name]
+        location = getattr(module, "__file__", None) or next(iter(getattr(module, "__path__", [])), "")
+        if str(location).startswith(job_trees):
+            del sys.modules[name]
+
+
+@pytest.fixture
 def cadence_module():
     from velmora_api.runners import cadence_runner
 
     return cadence_runner
+
+
+@pytest.fixture
+def run_in_process(cadence_module, fresh_imports, capsys):
+    """job -> the outcome of the module's main on the job's request, run here."""
+    return lambda job: job.run_main(cadence_module, capsys)

@@ -1,5 +1,7 @@
 """cadence_runner as the product starts it: statuses, the failure line, the
-files a job leaves, the report text, ffmpeg, Ctrl+C and the interpreter's end."""
+files a job leaves, the report text, ffmpeg, Ctrl+C and the interpreter's end.
+Rows that check only the job's own outcome run the module's main in this
+process (the same code, without starting torch again for each row)."""
 
 import json
 import os
@@ -107,13 +109,13 @@ def test_successful_job_writes_the_report_in_python_json_text(cadence_job):
     assert output["samples"] == sum(2 * round(0.05 * 24000 / 1.25) for _ in inference)
 
 
-def test_report_paths_are_in_normal_form_and_the_reference_is_echoed(cadence_job):
+def test_report_paths_are_in_normal_form_and_the_reference_is_echoed(cadence_job, run_in_process):
     job = cadence_job
     out = str(job.out_dir)
     job.request["output_wav_path"] = out + "//./voice.wav"
     job.request["output_lip16k_wav_path"] = out + "/./voice_lip16k.wav/"
     job.request["reference_audio_path"] = str(job.reference).replace("/", "//")[1:]
-    result = job.run_program()
+    result = run_in_process(job)
     assert result.returncode == 0, result.stderr
     report = job.report()
     assert report["outputs"][0]["path"] == out + "/voice.wav"
@@ -122,13 +124,13 @@ def test_report_paths_are_in_normal_form_and_the_reference_is_echoed(cadence_job
 
 
 @pytest.mark.parametrize("params", [None, {}, "absent"])
-def test_empty_params_are_echoed_as_an_empty_object(cadence_job, params):
+def test_empty_params_are_echoed_as_an_empty_object(cadence_job, run_in_process, params):
     job = cadence_job
     if params == "absent":
         del job.request["params"]
     else:
         job.request["params"] = params
-    assert job.run_program().returncode == 0
+    assert run_in_process(job).returncode == 0
     assert job.report()["outputs"][0]["params"] == {}
     assert job.report()["mode"] == "zero_shot"
     assert job.calls("AutoModel")[0]["kwargs"]["fp16"] is True
@@ -178,12 +180,7 @@ def failure_cases():
     ]
 
 
-@pytest.mark.parametrize("name, change, message, files", failure_cases(),
-                         ids=[c[0] for c in failure_cases()])
-def test_failures_print_one_line_and_leave_no_report(cadence_job, name, change, message, files):
-    job = cadence_job
-    change(job)
-    result = job.run_program()
+def assert_failed_at_its_step(job, result, message, files):
     expected = message(job) if callable(message) else message
     assert result.returncode == 1
     assert result.stderr == f"CosyVoice3 runner failed: {expected}\n"
@@ -194,10 +191,28 @@ def test_failures_print_one_line_and_leave_no_report(cadence_job, name, change, 
     assert not list(job.root.rglob("report.json"))
 
 
-def test_unwritable_output_wav_fails_with_the_library_message(cadence_job):
+# The program and the module run the same main; the table runs it in this
+# process, and a row raised by Python and one raised by C++ also run as the
+# real program, whose own streams and exit status are what the product reads.
+@pytest.mark.parametrize("name, change, message, files", failure_cases(),
+                         ids=[c[0] for c in failure_cases()])
+def test_failures_print_one_line_and_leave_no_report(cadence_job, run_in_process,
+                                                     name, change, message, files):
+    change(cadence_job)
+    assert_failed_at_its_step(cadence_job, run_in_process(cadence_job), message, files)
+
+
+@pytest.mark.parametrize("name", ["model not loadable", "reference file missing"])
+def test_failures_through_the_program(cadence_job, name):
+    _, change, message, files = next(c for c in failure_cases() if c[0] == name)
+    change(cadence_job)
+    assert_failed_at_its_step(cadence_job, cadence_job.run_program(), message, files)
+
+
+def test_unwritable_output_wav_fails_with_the_library_message(cadence_job, run_in_process):
     job = cadence_job
     (job.out_dir / "voice.wav").mkdir(parents=True)  # a directory where the WAV should go
-    result = job.run_program()
+    result = run_in_process(job)
     assert result.returncode == 1
     assert result.stderr.startswith("CosyVoice3 runner failed: ")
     assert not job.report_path.exists()
@@ -216,7 +231,7 @@ def test_real_ffmpeg_makes_16k_mono_copies(cadence_job):
     assert report["outputs"][0]["sample_rate"] == 22050
 
 
-def test_fake_ffmpeg_receives_the_exact_argument_vector(cadence_job):
+def test_fake_ffmpeg_receives_the_exact_argument_vector(cadence_job, run_in_process):
     job = cadence_job
     log = job.root / "argv.log"
     ffmpeg = fake_ffmpeg(job.root, f'for a in "$@"; do printf "%s\\n" "$a" >> "{log}"; done\n'
@@ -226,7 +241,7 @@ def test_fake_ffmpeg_receives_the_exact_argument_vector(cadence_job):
                        output_wav_path=str(odd / "voice.wav"),
                        output_lip16k_wav_path=str(odd / "lip 16k.wav"),
                        report_path=str(odd / "report.json"))
-    result = job.run_program()
+    result = run_in_process(job)
     assert result.returncode == 0, result.stderr
     tail = ["-ac", "1", "-ar", "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11"]
     assert log.read_text().splitlines() == (
@@ -234,11 +249,11 @@ def test_fake_ffmpeg_receives_the_exact_argument_vector(cadence_job):
         + ["-y", "-v", "error", "-i", str(odd / "voice.wav")] + tail + [str(odd / "lip 16k.wav")])
 
 
-def test_failing_ffmpeg_names_the_command_and_status(cadence_job):
+def test_failing_ffmpeg_names_the_command_and_status(cadence_job, run_in_process):
     job = cadence_job
     ffmpeg = fake_ffmpeg(job.root, "exit 3\n")
     job.request["ffmpeg_exe"] = str(ffmpeg)
-    result = job.run_program()
+    result = run_in_process(job)
     argv = [str(ffmpeg), "-y", "-v", "error", "-i", str(job.reference), "-ac", "1", "-ar",
             "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", str(job.out_dir / "reference_prompt.wav")]
     assert result.returncode == 1
@@ -246,13 +261,13 @@ def test_failing_ffmpeg_names_the_command_and_status(cadence_job):
                              "returned non-zero exit status 3.\n")
 
 
-def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job):
+def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job, run_in_process):
     job = cadence_job
     # Converts the reference, fails on the synthesised output.
     ffmpeg = fake_ffmpeg(job.root, 'case "$5" in *voice.wav) exit 5;; esac\n'
                                    'for last; do :; done; cp "$5" "$last"\n')
     job.request["ffmpeg_exe"] = str(ffmpeg)
-    result = job.run_program()
+    result = run_in_process(job)
     assert result.returncode == 1
     assert result.stderr.startswith("CosyVoice3 runner failed: Command '")
     assert result.stderr.endswith("returned non-zero exit status 5.\n")
