@@ -14,6 +14,9 @@ cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DV
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF
+# Line tables are enough for a test failure's backtrace; full debug info makes
+# the pybind11 binding files compile about half as slowly again.
+cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
