@@ -25,9 +25,10 @@ class Walker {
     const bool tuple = !list && PyTuple_Check(p);
     const bool dict = !list && !tuple && PyDict_Check(p);
     if (!list && !tuple && !dict) return visitor_.other(Object::borrow(p));
-    if (open_.size() >= kMaxWalkDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) {
-      return visitor_.other(Object::borrow(p));
+    if (std::find(open_.begin(), open_.end(), p) != open_.end()) {
+      return visitor_.cycle(Object::borrow(p), list ? "[...]" : tuple ? "(...)" : "{...}");
     }
+    if (open_.size() >= kMaxWalkDepth) return visitor_.other(Object::borrow(p));
     open_.push_back(p);
     if (dict) {
       walk_dict(p);

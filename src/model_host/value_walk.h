@@ -21,8 +21,11 @@ class ValueVisitor {
   virtual void sequence(std::size_t size, bool tuple) = 0;
   virtual void dict(std::size_t size) = 0;
   // Any other value: an int beyond 64 bits, an object of another type, and a
-  // container met again inside itself or nested too deeply to walk.
+  // container nested too deeply to walk.
   virtual void other(const Object& value) = 0;
+  // A container met again inside itself; `shown` is what repr() prints for it
+  // there: "[...]", "(...)" or "{...}".
+  virtual void cycle(const Object& value, std::string_view shown) { (void)shown; other(value); }
 };
 
 // Containers deeper than this are handed to ValueVisitor::other whole.

@@ -13,7 +13,9 @@ namespace {
 
 class PythonForeign : public ForeignValue {
  public:
-  explicit PythonForeign(model_host::Object value) : value_(std::move(value)) {}
+  // `shown`, when given, is the repr of a container met again inside itself.
+  explicit PythonForeign(model_host::Object value, std::string_view shown = {})
+      : value_(std::move(value)), shown_(common::decode_utf8(shown)) {}
 
   // Formatting never fails: whatever float() raises (TypeError, ValueError,
   // OverflowError for a huge int, an object's own error) means no number.
@@ -25,13 +27,17 @@ class PythonForeign : public ForeignValue {
     }
   }
   bool truth() const override { return value_.truth(); }
-  std::u32string str() const override { return common::decode_utf8(value_.str()); }
+  std::u32string str() const override {
+    return shown_.empty() ? common::decode_utf8(value_.str()) : shown_;
+  }
   std::u32string repr() const override {
+    if (!shown_.empty()) return shown_;
     return common::decode_utf8(model_host::import_attribute("builtins", "repr").call({value_}).str());
   }
 
  private:
   model_host::Object value_;
+  std::u32string shown_;
 };
 
 // Fills reserved nodes in document order: each frame is a run of reserved
@@ -55,6 +61,9 @@ class TreeBuilder : public model_host::ValueVisitor {
   }
   void other(const model_host::Object& value) override {
     tree_.set_foreign(next(), std::make_shared<PythonForeign>(value));
+  }
+  void cycle(const model_host::Object& value, std::string_view shown) override {
+    tree_.set_foreign(next(), std::make_shared<PythonForeign>(value, shown));
   }
 
  private:
