@@ -45,7 +45,9 @@ void translate(std::exception_ptr pending) {
 }  // namespace
 
 void bind_transcription(py::module_& module) {
-  py::register_exception_translator(&translate);
+  // Module-local, so it is asked before the shared translators every runner
+  // module registers, whichever module was imported last.
+  py::register_local_exception_translator(&translate);
   module.attr("DEFAULT_DEVICE") = std::string(sr::DEFAULT_DEVICE);
   module.def("resolve_device", &resolve_device, py::arg("requested_device"));
   module.def("transcribe", &transcribe, py::arg("request"));

@@ -440,6 +440,8 @@ def test_resolve_device(asr_root, monkeypatch, requested, cuda, expected_device,
 
 
 def test_transcribe_import_error_names_the_search_path_and_keeps_the_cause(process_state, tmp_path):
+    # Another runner module imported later registers its own error translation.
+    importlib.import_module("velmora_api.runners.cadence_runner")
     with pytest.raises(RuntimeError) as raised:
         scribe_runner.transcribe(request_in(tmp_path))
     error = raised.value
