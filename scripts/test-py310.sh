@@ -30,9 +30,12 @@ cmake --build build-py310 -j"$jobs" --target scribe_runner_module cadence_runner
 
 cd build-py310
 status=0
-# The hosted-interpreter tests that expect Debian's prefix or the real torch
-# belong to the /usr/bin/python3 build.
-not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost
+# Left out here: the hosted-interpreter tests that expect Debian's prefix or the
+# real torch (they belong to the /usr/bin/python3 build), and the random repr
+# comparison, because our table of printable characters follows Unicode 14
+# (Python 3.11) while 3.10 knows Unicode 13: characters new in 14 (U+1DF03)
+# are escaped by 3.10's repr and not by ours.
+not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:JsonValue.MatchesCPythonOnRandomValues
 for test in "${gtests[@]}"; do
   echo "test-py310: $test"
   PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 "tests/$test" --gtest_brief=1 \
