@@ -105,6 +105,14 @@ def test_keyword_names_and_results():
         scribe_runner.timestamp_start_end(5)
 
 
+def test_every_code_point_is_tokenised_and_stripped_as_python_does():
+    every = "".join(map(chr, range(0x110000)))
+    assert scribe_runner.timestamp_tokens(every) == plain.timestamp_tokens(every)
+    spaces = "".join(c for c in every if c.isspace())
+    segment, = scribe_runner.format_segments({"text": spaces + "x" + spaces, "timestamp": [[0, 1]]})
+    assert segment["text"] == "x"
+
+
 def test_key_orders_of_segments_and_words():
     segment, = scribe_runner.format_segments(
         {"text": "ab", "timestamp": [[0, 100], [100, 200]]})
