@@ -1,7 +1,6 @@
 #include "src/scribe_runner/asr_environment.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "src/common/path_flavour.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
+#include "src/scribe_runner/path_tests.h"
 
 namespace velmora::scribe_runner {
 namespace {
@@ -38,21 +38,6 @@ std::optional<std::string> resolve(std::string_view text, std::error_code& error
   const fs::path resolved = fs::weakly_canonical(absolute, error);
   if (error) return std::nullopt;
   return common::normalize_path(common::path_text(resolved));
-}
-
-// Path.is_dir(): a missing path, a file in the way or a link loop is simply
-// not a directory; any other failure (no permission) is raised.
-bool is_directory(std::string_view text) {
-  std::error_code error;
-  const fs::file_status status = fs::status(common::path_from_text(text), error);
-  if (error) {
-    const int code = error.value();
-    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-      if (code == ENOENT || code == ENOTDIR || code == EBADF || code == ELOOP) return false;
-    }
-    common::throw_os_error(error, text);
-  }
-  return fs::is_directory(status);
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& separator) {

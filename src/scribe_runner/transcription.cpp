@@ -1,8 +1,5 @@
 #include "src/scribe_runner/transcription.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 #include "src/common/unicode_text.h"
@@ -10,24 +7,13 @@
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 #include "src/scribe_runner/asr_environment.h"
+#include "src/scribe_runner/path_tests.h"
 #include "src/scribe_runner/python_result.h"
 
 namespace velmora::scribe_runner {
 namespace {
 
 using model_host::Object;
-
-// Path.exists(): missing paths are simply absent; other failures are raised.
-bool path_exists(const std::string& text) {
-  std::error_code error;
-  const auto status = std::filesystem::status(common::path_from_text(text), error);
-  if (error) {
-    const int code = error.value();
-    if (code == ENOENT || code == ENOTDIR || code == EBADF || code == ELOOP) return false;
-    common::throw_os_error(error, text);
-  }
-  return std::filesystem::exists(status);
-}
 
 std::string strip(std::string_view text) {
   const std::u32string decoded = common::decode_utf8(text);
