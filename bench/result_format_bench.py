@@ -27,15 +27,18 @@ def make_record(pairs):
 
 
 def best_time(function, record, repeats):
-    best = float("inf")
+    """Best wall-clock and best CPU seconds of `repeats` calls, and the result.
+    The CPU time shows the work itself on a machine shared with other jobs."""
+    best_wall = best_cpu = float("inf")
     result = None
     for _ in range(repeats):
         result = None
         gc.collect()
-        started = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         result = function(record)
-        best = min(best, time.perf_counter() - started)
-    return best, result
+        best_cpu = min(best_cpu, time.process_time() - cpu)
+        best_wall = min(best_wall, time.perf_counter() - wall)
+    return best_wall, best_cpu, result
 
 
 def main():
@@ -45,16 +48,19 @@ def main():
     args = parser.parse_args()
 
     record = make_record(args.pairs)
-    module_seconds, module_result = best_time(scribe_runner.format_segments, record, args.repeats)
-    plain_seconds, plain_result = best_time(plain_result_format.format_segments, record,
-                                            max(1, args.repeats // 2))
+    plain_repeats = max(1, args.repeats // 2)
+    module_wall, module_cpu, module_result = best_time(scribe_runner.format_segments, record,
+                                                       args.repeats)
+    plain_wall, plain_cpu, plain_result = best_time(plain_result_format.format_segments, record,
+                                                    plain_repeats)
     if module_result != plain_result:
         sys.exit("format_segments and the plain-Python rules disagree")
     words = len(module_result[0]["words"])
-    print(f"format_segments, {args.pairs} pairs, {words} words: "
-          f"scribe_runner {module_seconds:.3f} s, plain Python {plain_seconds:.3f} s "
-          f"(best of {args.repeats} and {max(1, args.repeats // 2)}; "
-          f"{plain_seconds / module_seconds:.1f}x)")
+    print(f"format_segments, {args.pairs} pairs, {words} words "
+          f"(best of {args.repeats} and {plain_repeats} runs):")
+    print(f"  scribe_runner  wall {module_wall:.3f} s  cpu {module_cpu:.3f} s")
+    print(f"  plain Python   wall {plain_wall:.3f} s  cpu {plain_cpu:.3f} s")
+    print(f"  speed-up       wall {plain_wall / module_wall:.1f}x  cpu {plain_cpu / module_cpu:.1f}x")
 
 
 if __name__ == "__main__":

@@ -282,3 +282,27 @@ def test_command_line(job, args, status, stream, text):
     assert text in getattr(result, stream)
     assert getattr(result, "stdout" if stream == "stderr" else "stderr") == ""
     assert "usage:" in getattr(result, stream)
+
+
+def test_ctrl_c_during_recognition_is_not_a_failure_line(job):
+    import signal
+    import time
+
+    job.config["sleep_seconds"] = 30
+    request = job.write_request()
+    environment = dict(os.environ, VELMORA_PROJECT_ROOT=str(job.root),
+                       PYTHONPATH=str(BINARY_DIR / "python"))
+    process = subprocess.Popen([sys.executable, "-m", "scribe_runner", "--request", str(request)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment, cwd=job.base)
+    log = job.base / "paraformer" / "calls.jsonl"
+    deadline = time.monotonic() + 60
+    while not (log.exists() and '"generate"' in log.read_text(encoding="utf-8")):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode != 0
+    assert stdout == ""
+    assert "KeyboardInterrupt" in stderr and "FunASR failed" not in stderr
+    assert not job.report_path.exists()
