@@ -475,3 +475,28 @@ def test_transcribe_empty_result(asr_root, tmp_path):
     report = scribe_runner.transcribe(request)
     assert report == {"engine": "funasr", "language": "zh", "transcript_text": "",
                       "segments": [], "warnings": []}
+
+
+def test_main_reads_sys_argv_and_returns_the_status(asr_root, tmp_path, monkeypatch, capsys):
+    request = request_in(tmp_path, report_path=str(tmp_path / "out" / "report.json"))
+    path = tmp_path / "request.json"
+    path.write_text(__import__("json").dumps(request), encoding="utf-8")
+    monkeypatch.setattr(sys, "argv", ["scribe_runner", "--request", str(path)])
+    assert scribe_runner.main() == 0
+    assert (tmp_path / "out" / "report.json").is_file()
+    assert capsys.readouterr() == ("", "")
+
+    shutil.rmtree(tmp_path / "vad")
+    assert scribe_runner.main() == 1
+    assert capsys.readouterr() == (
+        "", f"FunASR failed: FunASR VAD model is missing: {tmp_path / 'vad'}\n")
+
+    monkeypatch.setattr(sys, "argv", ["scribe_runner"])
+    with pytest.raises(SystemExit) as exit_info:
+        scribe_runner.main()
+    assert exit_info.value.code == 2
+    assert "--request" in capsys.readouterr().err
+
+    monkeypatch.setattr(sys, "argv", ["scribe_runner", "--request", str(tmp_path / "none.json")])
+    with pytest.raises(FileNotFoundError):
+        scribe_runner.main()
