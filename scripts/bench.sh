@@ -19,3 +19,4 @@ run build/bench/report_writer_bench "${aggregates[@]}"
 run build/bench/chunking_bench "${aggregates[@]}"
 run build/bench/process_bench "${aggregates[@]}"
 run env PYTHONPATH=build/python /usr/bin/python3 bench/memory_peak.py
+run env PYTHONPATH=build/python /usr/bin/python3 bench/result_format_bench.py

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev pybind11-dev
   python3 libpython3.11-dev python3-pytest python3-pytest-xdist python3-numpy
   python3-torch python3-torchaudio
+  python3-exceptiongroup python3-tomli
   ffmpeg espeak-ng
 )
 

@@ -1,0 +1,5 @@
+import sys
+
+from scribe_runner import main
+
+sys.exit(main())

@@ -1,0 +1,54 @@
+#include "src/scribe_runner/entry.h"
+
+#include "src/common/files.h"
+#include "src/common/path_flavour.h"
+#include "src/common/python_json.h"
+#include "src/common/request_document.h"
+#include "src/model_host/json_bridge.h"
+#include "src/model_host/python_errors.h"
+#include "src/scribe_runner/transcription.h"
+
+namespace velmora::scribe_runner {
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+void write_report(const model_host::Object& request, const Transcription& transcription) {
+  const std::string report_path = common::normalize_path(request.item("report_path").str());
+  const common::Json report = report_json(transcription);
+  common::create_directories(common::path_from_text(common::parent_path(report_path)));
+  common::write_report(common::path_from_text(report_path), report);
+}
+
+}  // namespace
+
+common::ParserSettings parser_settings(std::string prog) {
+  return common::ParserSettings{std::move(prog), "Run local FunASR transcription"};
+}
+
+common::Json load_request(const std::filesystem::path& path) {
+  std::string text = common::read_file_bytes(path);
+  if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
+  return common::parse_json(text);
+}
+
+int main(const std::vector<std::string>& arguments, const std::string& prog,
+         const std::function<void(std::string_view)>& err) {
+  const common::RequestArguments parsed =
+      common::parse_request_command_line(arguments, parser_settings(prog));
+  const model_host::Object request =
+      model_host::to_python(load_request(common::path_from_text(parsed.request)));
+  Transcription transcription;
+  try {
+    transcription = transcribe(request);
+  } catch (const model_host::JobEnd&) {
+    throw;
+  } catch (const std::exception& error) {
+    err("FunASR failed: " + std::string(error.what()) + "\n");
+    return 1;
+  }
+  write_report(request, transcription);
+  return 0;
+}
+
+}  // namespace velmora::scribe_runner

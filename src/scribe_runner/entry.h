@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/command_line.h"
+#include "src/common/json_value.h"
+
+namespace velmora::scribe_runner {
+
+// The runner's command line: one required option, --request PATH.
+common::ParserSettings parser_settings(std::string prog);
+
+// Reads the request document at `path`: UTF-8 with an optional byte-order
+// mark, any JSON value (transcribe refuses what is not a mapping). Throws
+// FileNotFoundError or OSError when the file cannot be read and ValueError
+// for invalid UTF-8 or JSON.
+common::Json load_request(const std::filesystem::path& path);
+
+// Runs one job from the command line `arguments` (without the program name):
+// parses them, reads the request, transcribes, then creates the report's
+// folder chain and writes the report, replacing an existing one atomically.
+// Returns 0, or 1 when transcribe failed: then "FunASR failed: <message>" is
+// the one line written to `err` and no report is written. Help and usage
+// errors throw common::CommandLineExit; errors reading the request or writing
+// the report, interrupts and exit requests propagate.
+int main(const std::vector<std::string>& arguments, const std::string& prog,
+         const std::function<void(std::string_view)>& err);
+
+}  // namespace velmora::scribe_runner

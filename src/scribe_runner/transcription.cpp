@@ -1,0 +1,142 @@
+#include "src/scribe_runner/transcription.h"
+
+#include "src/common/files.h"
+#include "src/common/path_flavour.h"
+#include "src/common/unicode_text.h"
+#include "src/model_host/json_bridge.h"
+#include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
+#include "src/scribe_runner/asr_environment.h"
+#include "src/scribe_runner/path_tests.h"
+#include "src/scribe_runner/python_result.h"
+
+namespace velmora::scribe_runner {
+namespace {
+
+using model_host::Object;
+
+std::string strip(std::string_view text) {
+  const std::u32string decoded = common::decode_utf8(text);
+  return common::encode_utf8(common::strip(decoded));
+}
+
+bool starts_with_cuda(std::string_view device) {
+  if (device.size() < 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char lower = static_cast<char>(device[i] >= 'A' && device[i] <= 'Z' ? device[i] + 32 : device[i]);
+    if (lower != "cuda"[i]) return false;
+  }
+  return true;
+}
+
+bool cuda_available() {
+  try {
+    return model_host::import_module("torch").attr("cuda").call_method("is_available").truth();
+  } catch (const model_host::JobEnd&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Object import_auto_model() {
+  try {
+    return model_host::import_attribute("funasr", "AutoModel");
+  } catch (const model_host::ImportFailure& error) {
+    const Object path = model_host::import_attribute("sys", "path");
+    const std::string path_repr = model_host::import_attribute("builtins", "repr").call({path}).str();
+    throw ToolkitMissing("Python package 'funasr' is not installed in the ASR environment: " +
+                             std::string(error.what()) + "; sys.path=" + path_repr,
+                         error.exception());
+  }
+}
+
+// request.get(key) or `fallback`, for the optional keys.
+Object value_or(const Object& request, std::string_view key, std::string_view fallback) {
+  const Object value = request.call_method("get", {Object::text(key)});
+  return value.truth() ? value : Object::text(fallback);
+}
+
+struct JobPaths {
+  std::string model;
+  std::string vad_model;
+  std::string punc_model;
+  std::string audio;
+};
+
+JobPaths read_paths(const Object& request) {
+  const auto path = [&](const char* key) {
+    return common::normalize_path(request.item(key).str());
+  };
+  JobPaths paths;
+  paths.model = path("model_path");
+  paths.vad_model = path("vad_model_path");
+  paths.punc_model = path("punc_model_path");
+  paths.audio = path("audio_path");
+  return paths;
+}
+
+void check_paths_exist(const JobPaths& paths) {
+  const std::pair<const char*, const std::string*> checks[] = {
+      {"FunASR Paraformer model", &paths.model},
+      {"FunASR VAD model", &paths.vad_model},
+      {"FunASR punctuation model", &paths.punc_model},
+      {"Audio file", &paths.audio},
+  };
+  for (const auto& [label, path] : checks) {
+    if (!path_exists(*path)) throw common::Error(std::string(label) + " is missing: " + *path);
+  }
+}
+
+}  // namespace
+
+DeviceChoice resolve_device(std::string_view requested_device) {
+  std::string normalized = strip(requested_device.empty() ? DEFAULT_DEVICE : requested_device);
+  if (normalized.empty()) normalized = DEFAULT_DEVICE;
+  if (!starts_with_cuda(normalized) || cuda_available()) return {normalized, {}};
+  return {"cpu",
+          {"CUDA device " + normalized +
+           " was requested, but this ASR Python runtime cannot access CUDA; falling back to CPU."}};
+}
+
+Transcription transcribe(const Object& request) {
+  ensure_asr_runtime_paths();
+  const Object auto_model = import_auto_model();
+  const JobPaths paths = read_paths(request);
+  check_paths_exist(paths);
+  DeviceChoice device = resolve_device(value_or(request, "device", DEFAULT_DEVICE).str());
+
+  const Object vad_kwargs = model_host::to_python(common::Json{{"max_single_segment_time", 60000}});
+  const Object model = auto_model.call(
+      {}, {{"model", Object::text(paths.model)},
+           {"vad_model", Object::text(paths.vad_model)},
+           {"vad_kwargs", vad_kwargs},
+           {"punc_model", Object::text(paths.punc_model)},
+           {"device", Object::text(device.device)},
+           {"disable_update", Object::boolean(true)}});
+  const Object result = model.call_method("generate", {},
+                                          {{"input", Object::text(paths.audio)},
+                                           {"batch_size_s", Object::integer(300)},
+                                           {"output_timestamp", Object::boolean(true)}});
+
+  const ResultTree tree = tree_from_python(result);
+  const std::optional<Id> record = first_record_id(tree, ResultTree::root);
+  Transcription transcription;
+  transcription.language = value_or(request, "language", DEFAULT_LANGUAGE);
+  if (record) transcription.transcript_text = text_or_empty(tree, tree.member(*record, U"text"));
+  transcription.segments = format_segments(tree, record);
+  transcription.warnings = std::move(device.warnings);
+  return transcription;
+}
+
+common::Json report_json(const Transcription& transcription) {
+  common::Json report = common::Json::object();
+  report["engine"] = "funasr";
+  report["language"] = model_host::from_python(transcription.language);
+  report["transcript_text"] = common::encode_utf8(transcription.transcript_text);
+  report["segments"] = segments_json(transcription.segments);
+  report["warnings"] = transcription.warnings;
+  return report;
+}
+
+}  // namespace velmora::scribe_runner

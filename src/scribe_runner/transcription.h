@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/common/errors.h"
+#include "src/common/json_value.h"
+#include "src/model_host/object.h"
+#include "src/scribe_runner/result_format.h"
+
+// One transcription job: environment, toolkit import, path checks, device
+// choice, recognition and the report's content.
+namespace velmora::scribe_runner {
+
+inline constexpr std::string_view DEFAULT_DEVICE = "cuda:0";
+inline constexpr std::string_view DEFAULT_LANGUAGE = "zh";
+
+// The device handed to the toolkit and the warnings the report carries.
+struct DeviceChoice {
+  std::string device;
+  std::vector<std::string> warnings;
+};
+
+// The request's device, stripped ("cuda:0" when empty). A device that does
+// not start with "cuda" (any letter case) comes back as it is without torch
+// being imported; a CUDA device falls back to "cpu" with a warning unless
+// torch.cuda.is_available() says true (any error of torch counts as false).
+DeviceChoice resolve_device(std::string_view requested_device);
+
+// The report of a successful job, before it becomes JSON: `language` is the
+// request's value (any type) or "zh".
+struct Transcription {
+  model_host::Object language;
+  std::u32string transcript_text;
+  std::vector<Segment> segments;
+  std::vector<std::string> warnings;
+};
+
+// The funasr package could not be imported. Carries the import error, which
+// becomes the cause of the RuntimeError Python code sees.
+class ToolkitMissing : public common::Error {
+ public:
+  ToolkitMissing(std::string message, std::shared_ptr<const model_host::Object> cause)
+      : common::Error(std::move(message)), cause_(std::move(cause)) {}
+  const std::shared_ptr<const model_host::Object>& cause() const noexcept { return cause_; }
+
+ private:
+  std::shared_ptr<const model_host::Object> cause_;
+};
+
+// Runs one job for `request` (a Python mapping as json.loads gives it): the
+// environment first, then the funasr import (ToolkitMissing when it fails),
+// the four paths in order ("<label> is missing: <path>" for the first one
+// that does not exist), the device, the model and recognition. Errors of the
+// request lookups and of the toolkit pass through as Python raised them.
+Transcription transcribe(const model_host::Object& request);
+
+// The report document: engine, language, transcript_text, segments, warnings.
+// Throws ValueError for a language that is not a JSON value.
+common::Json report_json(const Transcription& transcription);
+
+}  // namespace velmora::scribe_runner
