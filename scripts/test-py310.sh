@@ -22,11 +22,23 @@ if [ -z "$python310" ] || ! "$python310" -c 'import sys; assert sys.version_info
 fi
 
 jobs=${VELMORA_JOBS:-2}
-cmake -S . -B build-py310 -DPython_EXECUTABLE="$python310" -DVELMORA_BUILD_BENCH=OFF >/dev/null
-gtests=(result_format_test json_value_test unicode_text_test path_flavour_test
-        common_command_line_test request_document_test python_host_test)
+cmake -S . -B build-py310 -DPython_EXECUTABLE="$python310" -DVELMORA_BUILD_BENCH=OFF \
+  -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build-py310 -j"$jobs" --target scribe_runner_module cadence_runner_module \
-  parlance_runner_module model_host_probe "${gtests[@]}"
+  parlance_runner_module model_host_probe python_host_test
+
+# The pure unit tests whose oracle is the interpreter are the very executables
+# the sanitizer tree built (scripts/test.sh builds it first), pointed at 3.10;
+# without that tree they are built here.
+pure_tests=(result_format_test json_value_test unicode_text_test path_flavour_test
+            common_command_line_test request_document_test)
+pure_dir=$source_dir/build-sanitize/tests
+if ! (cd "$pure_dir" 2>/dev/null && ls "${pure_tests[@]}" >/dev/null 2>&1); then
+  cmake -S . -B build-py310 -DVELMORA_PURE_UNIT_TESTS=ON >/dev/null
+  cmake --build build-py310 -j"$jobs" --target "${pure_tests[@]}"
+  pure_dir=$source_dir/build-py310/tests
+fi
 
 cd build-py310
 status=0
@@ -36,10 +48,10 @@ status=0
 # (Python 3.11) while 3.10 knows Unicode 13: characters new in 14 (U+1DF03)
 # are escaped by 3.10's repr and not by ours.
 not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:JsonValue.MatchesCPythonOnRandomValues
-for test in "${gtests[@]}"; do
-  echo "test-py310: $test"
-  PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 "tests/$test" --gtest_brief=1 \
-    --gtest_filter="$not_here" || status=1
+for test in "${pure_tests[@]/#/$pure_dir/}" "$PWD/tests/python_host_test"; do
+  echo "test-py310: $(basename "$test")"
+  VELMORA_ORACLE_PYTHON="$python310" PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
+    "$test" --gtest_brief=1 --gtest_filter="$not_here" || status=1
 done
 
 # Debian's pytest is pure Python and runs under 3.10; its folder goes on the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: first the
 # pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# everything that hosts or extends Python against /usr/bin/python3. The pure
+# everything that hosts or extends Python against /usr/bin/python3, then the
+# modules against Python 3.10 (scripts/test-py310.sh). The pure
 # unit tests run once, in the sanitizer tree; the benchmarks are built by
 # scripts/bench.sh alone.
 set -euo pipefail
@@ -20,3 +21,6 @@ cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
+
+# The Python modules again against the product's Python 3.10 (build-py310/).
+bash scripts/test-py310.sh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,16 +15,23 @@
 
 namespace velmora::testing {
 
-// Runs `script` with /usr/bin/python3 (the oracle for every borrowed Python
-// semantic), feeding it `input` as a file named by sys.argv[1], and returns
-// what it printed on standard output. One interpreter start per call: tests
-// batch thousands of cases into one input.
+// The interpreter whose behaviour is the oracle: the build's /usr/bin/python3,
+// or VELMORA_ORACLE_PYTHON when set, so the same test executables also check
+// the borrowed semantics against the product's Python 3.10.
+inline std::string oracle_python() {
+  const char* chosen = std::getenv("VELMORA_ORACLE_PYTHON");
+  return chosen && *chosen ? chosen : VELMORA_PYTHON;
+}
+
+// Runs `script` with the oracle interpreter, feeding it `input` as a file
+// named by sys.argv[1], and returns what it printed on standard output. One
+// interpreter start per call: tests batch thousands of cases into one input.
 inline std::string run_python_oracle(const std::string& script, const std::string& input) {
   TempDir dir;
   const auto script_path = dir.write("oracle.py", script);
   const auto input_path = dir.write("input", input);
   const std::string command =
-      std::string(VELMORA_PYTHON) + " '" + script_path.string() + "' '" + input_path.string() + "'";
+      oracle_python() + " '" + script_path.string() + "' '" + input_path.string() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   if (!pipe) throw std::runtime_error("cannot start " + command);
   std::string output;
