@@ -7,6 +7,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 
 namespace velmora::common {
 namespace {
@@ -170,14 +171,6 @@ std::string dumps_indented(const Json& value, std::string_view newline) {
   out.reserve(estimated_size(value, 0, newline.size()));
   IndentedWriter(out, newline).write(value, 0);
   return out;
-}
-
-std::string_view platform_newline() {
-#ifdef _WIN32
-  return "\r\n";
-#else
-  return "\n";
-#endif
 }
 
 void write_report(const std::filesystem::path& path, const Json& report) {
