@@ -40,7 +40,7 @@ namespace velmora::common {
 
 const Json& require_key(const Json& object, const std::string& key) {
   const auto found = object.find(key);
-  if (found == object.end()) throw KeyError(key);
+  if (found == object.end()) throw KeyError(key, python_repr(Json(key)));
   return *found;
 }
 
