@@ -203,6 +203,19 @@ void replace_contents(const fs::path& dst,
 
 }  // namespace
 
+std::string read_file_bytes(const fs::path& path) {
+  const FileHandle file = open_file(path, "rb");
+  std::string bytes;
+  char buffer[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  // Reading a directory opens fine on POSIX and fails here with EISDIR.
+  if (std::ferror(file.get())) {
+    throw_os_error(last_errno(), path_text(path));
+  }
+  return bytes;
+}
+
 void copy_file_contents(const fs::path& src, const fs::path& dst) {
   reject_same_file(src, dst);
   reject_named_pipe(src);

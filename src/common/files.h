@@ -44,6 +44,10 @@ FileHandle open_file(const std::filesystem::path& path, const char* mode);
 // one existing file: the same spelling, another spelling, a hard or symbolic link.
 void reject_same_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Reads a whole file as bytes. Throws FileNotFoundError or OSError in the
+// form Python prints them: "[Errno 2] No such file or directory: 'path'".
+std::string read_file_bytes(const std::filesystem::path& path);
+
 // Replaces the contents of `dst` with those of `src`, data only, as Python's
 // shutil.copyfile. The data goes to a temporary file beside `dst` that is then
 // renamed over it, so `dst` is never left half-written. Source and destination
