@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 namespace {
 

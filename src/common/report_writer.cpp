@@ -1,4 +1,4 @@
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 #include <algorithm>
 #include <charconv>
