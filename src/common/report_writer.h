@@ -15,8 +15,8 @@ std::string dumps_indented(const Json& value, std::string_view newline = "\n");
 // Writes the report document at `path` in the platform's text form (lines
 // separated by platform_newline()), replacing an existing file through a
 // temporary beside it (write_file_atomically), so a crash never leaves a
-// half-written report behind. A missing or unwritable
-// directory is an OSError naming the path.
+// half-written report behind. A missing or unwritable directory is an OSError
+// naming the path.
 void write_report(const std::filesystem::path& path, const Json& report);
 
 }  // namespace velmora::common
