@@ -1,18 +1,19 @@
-// Writing a large report: one with 10,000 chunk timings, the size a very long
-// target text gives. Text building alone, and the whole atomic file write.
+// Writing a report with 1,000 chunks (a long target text) and with 10,000 (a
+// very long one). Text building alone, and the whole atomic file write.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 namespace {
 
 using velmora::common::Json;
 
-constexpr int CHUNKS = 10000;
+// Chunk counts: each benchmark runs once per count.
+void chunk_counts(benchmark::internal::Benchmark* bench) { bench->Arg(1000)->Arg(10000); }
 
 // The report of a job with `chunks` synthesis chunks, laid out as the runner
 // writes it.
@@ -61,14 +62,14 @@ void dumps_repeatedly(benchmark::State& state, const Json& report) {
 }
 
 void BM_DumpsChunkTimings(benchmark::State& state) {
-  dumps_repeatedly(state, timings_only(CHUNKS));
+  dumps_repeatedly(state, timings_only(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_DumpsChunkTimings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpsChunkTimings)->Apply(chunk_counts)->Unit(benchmark::kMicrosecond);
 
 void BM_DumpsFullReport(benchmark::State& state) {
-  dumps_repeatedly(state, report_with_chunks(CHUNKS));
+  dumps_repeatedly(state, report_with_chunks(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_DumpsFullReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpsFullReport)->Apply(chunk_counts)->Unit(benchmark::kMicrosecond);
 
 // The whole atomic write of `report` into a fresh temporary folder.
 void write_report_repeatedly(benchmark::State& state, const Json& report) {
@@ -86,13 +87,13 @@ void write_report_repeatedly(benchmark::State& state, const Json& report) {
 }
 
 void BM_WriteChunkTimingsReport(benchmark::State& state) {
-  write_report_repeatedly(state, timings_only(CHUNKS));
+  write_report_repeatedly(state, timings_only(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_WriteChunkTimingsReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteChunkTimingsReport)->Apply(chunk_counts)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteReport(benchmark::State& state) {
-  write_report_repeatedly(state, report_with_chunks(CHUNKS));
+  write_report_repeatedly(state, report_with_chunks(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_WriteReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteReport)->Apply(chunk_counts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace py = pybind11;
 namespace velmora::python {
 namespace {
 
-void raise_again(const std::shared_ptr<const model_host::Object>& exception) {
-  PyObject* value = exception->ptr();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+void raise_again(const model_host::Object& exception) {
+  const py::object value = model_host::as_pybind(exception);
+  PyErr_SetObject(py::type::handle_of(value).ptr(), value.ptr());
 }
 
 // Like print(file=...): nothing is written when the stream is None (pythonw),
@@ -66,12 +66,6 @@ std::string path_argument(py::handle value) {
   const py::object text = py::module_::import("os").attr("fspath")(value);
   if (!py::isinstance<py::str>(text)) throw py::type_error("paths must be text, not bytes");
   return common::normalize_path(text.cast<std::string>());
-}
-
-model_host::Object to_object(py::handle value) { return model_host::Object::borrow(value.ptr()); }
-
-py::object to_pybind(const model_host::Object& value) {
-  return py::reinterpret_borrow<py::object>(value.ptr());
 }
 
 void write_stdout(std::string_view text) { write_to("stdout", text); }

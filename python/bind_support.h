@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "src/model_host/object.h"
+// Bound functions take and return model_host::Object directly: the type caster
+// there hands Python values across unchanged.
+#include "src/model_host/pybind_object.h"
 
 namespace velmora::python {
 
@@ -20,10 +22,6 @@ void init_guest_module();
 // The text of a path argument given as str or os.PathLike, in the platform's
 // normal form (what str(Path(value)) gives).
 std::string path_argument(pybind11::handle value);
-
-// Conversions between pybind11 handles and the host's objects.
-model_host::Object to_object(pybind11::handle value);
-pybind11::object to_pybind(const model_host::Object& value);
 
 // Writes text to sys.stdout or sys.stderr.
 void write_stdout(std::string_view text);

@@ -29,10 +29,9 @@ std::string audio_info_repr(const cr::AudioInfo& info) {
          ", num_frames=" + std::to_string(info.num_frames) + ")";
 }
 
-cr::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
-  std::optional<model_host::Object> module;
-  if (!torchaudio_module.is_none()) module = to_object(torchaudio_module);
-  return cr::read_audio_info(common::path_from_text(path_argument(path)), module);
+cr::AudioInfo read_audio_info(const py::object& path,
+                              const std::optional<model_host::Object>& torchaudio_module) {
+  return cr::read_audio_info(common::path_from_text(path_argument(path)), torchaudio_module);
 }
 
 // The copy or ffmpeg run goes on without the GIL; Ctrl+C still ends it.

@@ -17,15 +17,16 @@ namespace {
 namespace cr = cadence_runner;
 using Chunks = std::vector<std::u32string>;
 
-std::u32string normalize_prompt_text(const py::object& cosyvoice, const std::u32string& prompt_text,
-                                     const py::object& text_frontend) {
-  return cr::normalize_prompt_text(to_object(cosyvoice), prompt_text, py::bool_(text_frontend));
+std::u32string normalize_prompt_text(const model_host::Object& cosyvoice,
+                                     const std::u32string& prompt_text,
+                                     const model_host::Object& text_frontend) {
+  return cr::normalize_prompt_text(cosyvoice, prompt_text, text_frontend.truth());
 }
 
-Chunks synthesis_text_chunks(const py::object& cosyvoice, const py::object& text,
-                             const std::u32string& prompt_text, const py::object& text_frontend) {
-  return cr::synthesis_text_chunks(to_object(cosyvoice), to_object(text), prompt_text,
-                                   py::bool_(text_frontend));
+Chunks synthesis_text_chunks(const model_host::Object& cosyvoice, const model_host::Object& text,
+                             const std::u32string& prompt_text,
+                             const model_host::Object& text_frontend) {
+  return cr::synthesis_text_chunks(cosyvoice, text, prompt_text, text_frontend.truth());
 }
 
 Chunks merge_short_synthesis_chunks(const Chunks& chunks, const std::u32string& prompt_text,

@@ -39,14 +39,13 @@ py::object parse_args(const std::vector<std::string>& argv) {
   return py::module_::import("argparse").attr("Namespace")(py::arg("request") = arguments.request);
 }
 
-py::object load_json(const py::object& path) {
+model_host::Object load_json(const py::object& path) {
   const std::string text = py::str(py::module_::import("os").attr("fspath")(path));
-  const auto json = cr::load_json(common::path_from_text(text));
-  return to_pybind(model_host::to_python(json));
+  return model_host::to_python(cr::load_json(common::path_from_text(text)));
 }
 
 int main(const std::optional<std::vector<std::string>>& argv) {
-  const cr::Console console{&write_stdout, &write_stderr};
+  const cr::Console console{&write_stderr};
   return cr::main(argv, process_arguments(), console, prog_name());
 }
 

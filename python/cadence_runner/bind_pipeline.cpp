@@ -28,18 +28,18 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
 }
 
 // Calls a Python progress callback with (progress, message, log_message or None).
-cr::ProgressCallback progress_callback(const py::object& callable) {
+cr::ProgressCallback progress_callback(const model_host::Object& callable) {
   if (callable.is_none()) return {};
-  return [callback = to_object(callable)](int progress, const std::string& message,
-                                          const std::optional<std::string>& log_message) {
+  return [callback = callable](int progress, const std::string& message,
+                               const std::optional<std::string>& log_message) {
     callback.call({model_host::Object::integer(progress), model_host::Object::text(message),
                    log_message ? model_host::Object::text(*log_message) : model_host::Object()});
   };
 }
 
-RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
-                         const py::object& callback) {
-  return cr::run_synthesis(model_host::from_python(to_object(request)), started, std::move(runtime),
+RuntimePtr run_synthesis(const model_host::Object& request, double started, RuntimePtr runtime,
+                         const model_host::Object& callback) {
+  return cr::run_synthesis(model_host::from_python(request), started, std::move(runtime),
                            progress_callback(callback));
 }
 
@@ -55,12 +55,9 @@ void bind_pipeline(py::module_& module) {
       .def_property_readonly("repo_dir", &cr::CosyVoice3Runtime::repo_dir)
       .def_property_readonly("model_dir", &cr::CosyVoice3Runtime::model_dir)
       .def_property_readonly("fp16", &cr::CosyVoice3Runtime::fp16)
-      .def_property_readonly("torch",
-                             [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torch()); })
-      .def_property_readonly(
-          "torchaudio", [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.torchaudio()); })
-      .def_property_readonly(
-          "cosyvoice", [](const cr::CosyVoice3Runtime& r) { return to_pybind(r.cosyvoice()); });
+      .def_property_readonly("torch", &cr::CosyVoice3Runtime::torch)
+      .def_property_readonly("torchaudio", &cr::CosyVoice3Runtime::torchaudio)
+      .def_property_readonly("cosyvoice", &cr::CosyVoice3Runtime::cosyvoice);
   module.def("run_synthesis", &run_synthesis, py::arg("request"), py::arg("started"),
              py::arg("runtime") = nullptr, py::arg("progress_callback") = py::none());
 }

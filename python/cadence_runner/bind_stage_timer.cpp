@@ -1,6 +1,7 @@
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
 #include "src/model_host/json_bridge.h"
+#include "src/model_host/python_host.h"
 #include "src/velmora_api/runners/cadence_runner/progress.h"
 #include "src/velmora_api/runners/cadence_runner/stage_timer.h"
 
@@ -14,22 +15,22 @@ using cadence_runner::StageTimer;
 // A Python callable used as the timer's clock; kept so `timer.clock` can
 // hand it back.
 struct PythonClock {
-  py::object callable;
-  double operator()() const { return to_object(callable).call().to_double(); }
+  model_host::Object callable;
+  double operator()() const { return callable.call().to_double(); }
 };
 
-StageTimer make_timer(const py::object& clock) {
+StageTimer make_timer(const model_host::Object& clock) {
   if (clock.is_none()) return StageTimer();
   return StageTimer(PythonClock{clock});
 }
 
-py::object timer_clock(const StageTimer& timer) {
+model_host::Object timer_clock(const StageTimer& timer) {
   if (const auto* python_clock = timer.clock().target<PythonClock>()) return python_clock->callable;
-  return py::module_::import("time").attr("perf_counter");
+  return model_host::import_attribute("time", "perf_counter");
 }
 
-py::object timer_snapshot(const StageTimer& timer) {
-  return to_pybind(model_host::to_python(timer.snapshot()));
+model_host::Object timer_snapshot(const StageTimer& timer) {
+  return model_host::to_python(timer.snapshot());
 }
 
 void mark_stage(StageTimer& timer, py::handle name) {
@@ -37,12 +38,9 @@ void mark_stage(StageTimer& timer, py::handle name) {
 }
 
 // Forwards the arguments unchanged, whatever their types.
-void emit_progress(const py::object& progress_callback, const py::object& progress,
-                   const py::object& message, const py::object& log_message) {
-  if (!progress_callback.is_none()) {
-    to_object(progress_callback)
-        .call({to_object(progress), to_object(message), to_object(log_message)});
-  }
+void emit_progress(const model_host::Object& progress_callback, const model_host::Object& progress,
+                   const model_host::Object& message, const model_host::Object& log_message) {
+  if (!progress_callback.is_none()) progress_callback.call({progress, message, log_message});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The platform-independent half of child processes: Python's texts for a
-// failed command, and the Windows command-line and UTF-16 forms (kept here so
-// they are tested on every platform).
+// failed command, and the Windows command line (kept here so it is tested on
+// every platform).
 #include "src/common/child_process.h"
 
 #include <csignal>
@@ -9,7 +9,6 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
-#include "src/common/unicode_text.h"
 
 namespace velmora::common {
 namespace {
@@ -123,12 +122,6 @@ std::optional<std::string> signal_name(int number) {
   return std::nullopt;
 }
 
-void append_code_unit_pair(std::u16string& out, char32_t c) {
-  const char32_t offset = c - 0x10000;
-  out += static_cast<char16_t>(0xD800 + (offset >> 10));
-  out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
-}
-
 // One argument in the quoting of list2cmdline.
 void append_windows_argument(std::string& out, const std::string& arg) {
   const bool need_quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
@@ -189,19 +182,6 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
     append_windows_argument(line, arg);
   }
   return line;
-}
-
-std::u16string utf8_to_utf16(std::string_view utf8_text) {
-  std::u16string out;
-  out.reserve(utf8_text.size());
-  for (const char32_t c : decode_utf8(utf8_text)) {
-    if (c >= 0x10000) {
-      append_code_unit_pair(out, c);
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace velmora::common

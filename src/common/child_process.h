@@ -14,8 +14,8 @@ namespace velmora::common {
 // child (as Python's returncode). Whenever the wait is interrupted by a signal
 // (on Windows: every 100 ms), calls `on_interrupt`; if that throws, the child is
 // terminated (forcibly after 200 ms) and reaped, and the exception propagates.
-// Throws ValueError for an empty argv or an argument holding a NUL ("embedded
-// null byte", as Python), FileNotFoundError or OSError naming argv[0] when the
+// Throws ValueError for an empty argv or an argument holding a NUL (as
+// reject_embedded_null), FileNotFoundError or OSError naming argv[0] when the
 // program cannot be started.
 int run_process(const std::vector<std::string>& argv,
                 const std::function<void()>& on_interrupt = {});
@@ -35,9 +35,5 @@ void run_checked(const std::vector<std::string>& argv,
 // arguments with spaces or tabs, or empty ones, are quoted; backslashes are
 // doubled only before a quote). UTF-8 in, UTF-8 out.
 std::string windows_command_line(const std::vector<std::string>& argv);
-
-// UTF-8 to UTF-16 (surrogate pairs above U+FFFF), for the wide Windows API.
-// Throws ValueError for invalid UTF-8.
-std::u16string utf8_to_utf16(std::string_view utf8_text);
 
 }  // namespace velmora::common

@@ -48,7 +48,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
   pointers.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
     // The child would see the argument only up to the NUL, as Python refuses.
-    if (arg.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    reject_embedded_null(arg);
     pointers.push_back(const_cast<char*>(arg.c_str()));
   }
   pointers.push_back(nullptr);
@@ -113,7 +113,7 @@ int run_process(const std::vector<std::string>& argv, const std::function<void()
     if (errno != EINTR) {
       // ECHILD: someone else reaped the child (SIGCHLD ignored); its status
       // is unknown, which must not pass for success.
-      throw OSError(os_error_text({errno, std::generic_category()}, argv[0]));
+      throw_os_error({errno, std::generic_category()}, argv[0]);
     }
     handle_interrupt(pid, on_interrupt);
   }

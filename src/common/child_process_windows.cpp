@@ -16,6 +16,7 @@
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/unicode_text.h"
 
 namespace velmora::common {
 namespace {
@@ -120,7 +121,7 @@ class HandleListAttribute {
 Handle spawn(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) {
     // The command line would end at the NUL, as Python refuses.
-    if (arg.find('\0') != std::string::npos) throw ValueError("embedded null character");
+    reject_embedded_null(arg);
   }
   // CreateProcessW may write into the command line, so it gets its own buffer.
   std::wstring command_line = to_wide(windows_command_line(argv));

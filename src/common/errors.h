@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace velmora::common {
 
@@ -30,11 +31,13 @@ class TypeError : public Error {
   const char* kind() const noexcept override { return "TypeError"; }
 };
 
-// A required request key is missing. The message is the key in single quotes,
-// as Python prints a KeyError: 'model_id'.
+// A required request key is missing. The message is the key's repr, as Python
+// prints a KeyError: 'model_id' (the thrower forms it, so that this file
+// depends on nothing above it).
 class KeyError : public Error {
  public:
-  explicit KeyError(std::string key);
+  KeyError(std::string key, std::string message)
+      : Error(std::move(message)), key_(std::move(key)) {}
   const std::string& key() const noexcept { return key_; }
   const char* kind() const noexcept override { return "KeyError"; }
 

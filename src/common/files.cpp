@@ -9,6 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
+#include "src/common/platform.h"
 
 namespace velmora::common {
 namespace {
@@ -64,13 +65,7 @@ class TempFile {
   }
 
  private:
-  static std::FILE* open_raw(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-  }
+  static std::FILE* open_raw(const fs::path& path) { return open_native_file(path, "wbx"); }
 
   fs::path target_;
   fs::path path_;
@@ -147,34 +142,20 @@ std::optional<DirectoryFailure> make_directories(const fs::path& dir) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.string();
-#endif
+std::string path_text(const fs::path& path) { return native_path_text(path); }
+
+void reject_embedded_null(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw ValueError(embedded_null_message());
 }
 
 fs::path path_from_text(std::string_view text) {
   // The system would read the name only up to a NUL, and so use another file.
-  if (text.find('\0') != std::string_view::npos) {
-#ifdef _WIN32
-    throw ValueError("embedded null character");
-#else
-    throw ValueError("embedded null byte");
-#endif
-  }
+  reject_embedded_null(text);
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string os_error_text(const std::error_code& error, std::string_view filename) {
-#ifdef _WIN32
-  const char* label = error.category() == std::system_category() ? "[WinError " : "[Errno ";
-#else
-  const char* label = "[Errno ";
-#endif
-  return label + std::to_string(error.value()) + "] " + error.message() + ": " +
+  return os_error_label(error) + std::to_string(error.value()) + "] " + error.message() + ": " +
          quoted_name(filename);
 }
 
@@ -187,12 +168,7 @@ void throw_os_error(const std::error_code& error, std::string_view filename) {
 
 FileHandle open_file(const fs::path& path, const char* mode) {
   errno = 0;
-#ifdef _WIN32
-  const std::string narrow(mode);
-  FileHandle file(_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str()));
-#else
-  FileHandle file(std::fopen(path.c_str(), mode));
-#endif
+  FileHandle file(open_native_file(path, mode));
   if (!file) throw_os_error(last_errno(), path_text(path));
   return file;
 }
@@ -226,6 +202,19 @@ void replace_contents(const fs::path& dst,
 }
 
 }  // namespace
+
+std::string read_file_bytes(const fs::path& path) {
+  const FileHandle file = open_file(path, "rb");
+  std::string bytes;
+  char buffer[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  // Reading a directory opens fine on POSIX and fails here with EISDIR.
+  if (std::ferror(file.get())) {
+    throw_os_error(last_errno(), path_text(path));
+  }
+  return bytes;
+}
 
 void copy_file_contents(const fs::path& src, const fs::path& dst) {
   reject_same_file(src, dst);

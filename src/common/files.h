@@ -13,9 +13,13 @@ namespace velmora::common {
 // (path.string() on POSIX).
 std::string path_text(const std::filesystem::path& path);
 
+// Throws ValueError for a file name or program argument holding a NUL, which
+// the system would read only up to the NUL: "embedded null byte" (Windows:
+// "embedded null character"), as Python refuses such a text.
+void reject_embedded_null(std::string_view text);
+
 // The path whose text form is the UTF-8 `text` (the inverse of path_text).
-// Throws ValueError "embedded null byte" for text holding a NUL, as Python
-// refuses such a path.
+// Throws ValueError as reject_embedded_null for text holding a NUL.
 std::filesystem::path path_from_text(std::string_view text);
 
 // The text Python's OSError prints for a failure on one file:
@@ -39,6 +43,10 @@ FileHandle open_file(const std::filesystem::path& path, const char* mode);
 // Throws OSError "'<src>' and '<dst>' are the same file" when both paths name
 // one existing file: the same spelling, another spelling, a hard or symbolic link.
 void reject_same_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Reads a whole file as bytes. Throws FileNotFoundError or OSError in the
+// form Python prints them: "[Errno 2] No such file or directory: 'path'".
+std::string read_file_bytes(const std::filesystem::path& path);
 
 // Replaces the contents of `dst` with those of `src`, data only, as Python's
 // shutil.copyfile. The data goes to a temporary file beside `dst` that is then

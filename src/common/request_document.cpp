@@ -1,28 +1,12 @@
 #include "src/common/request_document.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 
 namespace velmora::common {
-
-std::string read_file_bytes(const std::filesystem::path& path) {
-  const FileHandle file = open_file(path, "rb");
-  std::string bytes;
-  char buffer[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
-  // Reading a directory opens fine on POSIX and fails here with EISDIR.
-  if (std::ferror(file.get())) {
-    throw_os_error(std::error_code(errno, std::generic_category()), path_text(path));
-  }
-  return bytes;
-}
 
 Json load_request_json(const std::filesystem::path& path) {
   const std::string bytes = read_file_bytes(path);
@@ -40,7 +24,7 @@ namespace velmora::common {
 
 const Json& require_key(const Json& object, const std::string& key) {
   const auto found = object.find(key);
-  if (found == object.end()) throw KeyError(key);
+  if (found == object.end()) throw KeyError(key, python_repr(Json(key)));
   return *found;
 }
 

@@ -12,10 +12,6 @@ namespace velmora::common {
 // "Request JSON must be an object" for any other top-level value.
 Json load_request_json(const std::filesystem::path& path);
 
-// Reads a whole file as bytes. Throws FileNotFoundError or OSError in the
-// form Python prints them: "[Errno 2] No such file or directory: 'path'".
-std::string read_file_bytes(const std::filesystem::path& path);
-
 }  // namespace velmora::common
 
 namespace velmora::common {

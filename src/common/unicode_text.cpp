@@ -96,6 +96,12 @@ std::string hex_code_point(char32_t c) {
   return "U+" + digits;
 }
 
+void append_code_unit_pair(std::u16string& out, char32_t c) {
+  const char32_t offset = c - 0x10000;
+  out += static_cast<char16_t>(0xD800 + (offset >> 10));
+  out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+}
+
 }  // namespace
 
 std::u32string decode_utf8(std::string_view text) {
@@ -171,6 +177,19 @@ std::u32string_view strip(std::u32string_view text) {
   while (begin < end && is_python_whitespace(text[begin])) ++begin;
   while (end > begin && is_python_whitespace(text[end - 1])) --end;
   return text.substr(begin, end - begin);
+}
+
+std::u16string utf8_to_utf16(std::string_view utf8_text) {
+  std::u16string out;
+  out.reserve(utf8_text.size());
+  for (const char32_t c : decode_utf8(utf8_text)) {
+    if (c >= 0x10000) {
+      append_code_unit_pair(out, c);
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::common

@@ -14,6 +14,10 @@ std::u32string decode_utf8(std::string_view text);
 // Encodes code points as UTF-8.
 std::string encode_utf8(std::u32string_view text);
 
+// UTF-8 to UTF-16 (surrogate pairs above U+FFFF), for the wide Windows API.
+// Throws ValueError for invalid UTF-8.
+std::u16string utf8_to_utf16(std::string_view utf8_text);
+
 // Decodes the code point at byte `pos` of `text` and advances `pos` past it. A
 // byte that does not start well-formed UTF-8 comes out alone as U+DC80..U+DCFF,
 // as Python's "surrogateescape" error handler keeps undecodable bytes.

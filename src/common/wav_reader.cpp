@@ -9,6 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 
 namespace velmora::common {
 namespace {
@@ -63,19 +64,11 @@ class ByteReader {
 
  private:
   void seek(std::int64_t offset, int origin) {
-#ifdef _WIN32
-    if (_fseeki64(file_.get(), offset, origin) != 0) fail_os();
-#else
-    if (fseeko(file_.get(), static_cast<off_t>(offset), origin) != 0) fail_os();
-#endif
+    if (!seek_native_file(file_.get(), offset, origin)) fail_os();
   }
 
   std::uint64_t tell() {
-#ifdef _WIN32
-    const std::int64_t position = _ftelli64(file_.get());
-#else
-    const std::int64_t position = ftello(file_.get());
-#endif
+    const std::int64_t position = tell_native_file(file_.get());
     if (position < 0) fail_os();
     return static_cast<std::uint64_t>(position);
   }

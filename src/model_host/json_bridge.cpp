@@ -1,26 +1,25 @@
 #include "src/model_host/json_bridge.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
-#include "src/model_host/python_errors.h"
+#include "src/common/errors.h"
+#include "src/model_host/pybind_object.h"
+
+namespace py = pybind11;
 
 namespace velmora::model_host {
 namespace {
 
 using common::Json;
 
-Object checked(PyObject* result) {
-  if (result == nullptr) throw_current_python_error();
-  return Object::steal(result);
-}
-
-Json integer_from_python(const Object& value) {
+Json integer_from_python(py::handle value) {
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (small == -1 && PyErr_Occurred()) throw_current_python_error();
+  if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow == 0) return Json(static_cast<std::int64_t>(small));
   if (overflow > 0) {
     const unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
@@ -29,21 +28,20 @@ Json integer_from_python(const Object& value) {
     }
     PyErr_Clear();
   }
-  throw common::ValueError("Integer does not fit in 64 bits: " + value.str());
+  throw common::ValueError("Integer does not fit in 64 bits: " + std::string(py::str(value)));
 }
 
-std::string type_name(const Object& value) {
-  return Object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__").str();
+std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__"));
 }
 
 // A dict key as json.dumps writes it.
-std::string key_text(const Object& key) {
-  PyObject* p = key.ptr();
-  if (PyUnicode_Check(p)) return key.str();
-  if (p == Py_True) return "true";
-  if (p == Py_False) return "false";
-  if (p == Py_None) return "null";
-  if (PyLong_Check(p) || PyFloat_Check(p)) return Object::steal(PyObject_Repr(p)).str();
+std::string key_text(py::handle key) {
+  if (py::isinstance<py::str>(key)) return py::str(key);
+  if (key.ptr() == Py_True) return "true";
+  if (key.ptr() == Py_False) return "false";
+  if (key.is_none()) return "null";
+  if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr())) return py::repr(key);
   throw common::ValueError("keys must be str, int, float, bool or None, not " + type_name(key));
 }
 
@@ -72,66 +70,61 @@ class ContainerScope {
   std::vector<PyObject*>& open_;
 };
 
-Json convert_from_python(const Object& value, std::vector<PyObject*>& open) {
+Json convert_from_python(py::handle value, std::vector<PyObject*>& open) {
   PyObject* p = value.ptr();
-  if (p == Py_None) return Json(nullptr);
+  if (value.is_none()) return Json(nullptr);
   if (PyBool_Check(p)) return Json(p == Py_True);
   if (PyLong_Check(p)) return integer_from_python(value);
   if (PyFloat_Check(p)) return Json(PyFloat_AsDouble(p));
-  if (PyUnicode_Check(p)) return Json(value.str());
+  if (PyUnicode_Check(p)) return Json(std::string(py::str(value)));
   if (PyList_Check(p) || PyTuple_Check(p)) {
     ContainerScope scope(p, open);
     Json array = Json::array();
-    value.for_each([&](const Object& item) { array.push_back(convert_from_python(item, open)); });
+    for (const py::handle item : value) array.push_back(convert_from_python(item, open));
     return array;
   }
   if (PyDict_Check(p)) {
     ContainerScope scope(p, open);
     Json object = Json::object();
-    PyObject* key = nullptr;
-    PyObject* member = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(p, &position, &key, &member)) {
-      object[key_text(Object::borrow(key))] = convert_from_python(Object::borrow(member), open);
+    for (const auto& [key, member] : py::reinterpret_borrow<py::dict>(value)) {
+      object[key_text(key)] = convert_from_python(member, open);
     }
     return object;
   }
-  if (const auto fspath = value.optional_attr("__fspath__")) {
-    const Object text = fspath->call();
-    if (PyUnicode_Check(text.ptr())) return Json(text.str());
+  if (const std::optional<Object> fspath =
+          from_pybind(py::reinterpret_borrow<py::object>(value)).optional_attr("__fspath__")) {
+    const py::object text = as_pybind(fspath->call());
+    if (PyUnicode_Check(text.ptr())) return Json(std::string(py::str(py::handle(text))));
   }
   throw common::ValueError("Object of type " + type_name(value) + " is not JSON serializable");
 }
 
-}  // namespace
-
-Object to_python(const Json& value) {
+py::object python_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-      return Object();
+      return py::none();
     case Json::value_t::boolean:
-      return Object::boolean(value.get<bool>());
+      return py::bool_(value.get<bool>());
     case Json::value_t::number_integer:
-      return Object::integer(value.get<std::int64_t>());
+      return py::int_(value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
-      return checked(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
+      return py::int_(value.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return Object::real(value.get<double>());
-    case Json::value_t::string:
-      return Object::text(value.get_ref<const std::string&>());
+      return py::float_(value.get<double>());
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      return py::str(text.data(), text.size());
+    }
     case Json::value_t::array: {
-      std::vector<Object> items;
-      items.reserve(value.size());
-      for (const auto& item : value) items.push_back(to_python(item));
-      return Object::list(items);
+      py::list list(value.size());
+      std::size_t index = 0;
+      for (const auto& item : value) list[index++] = python_value(item);
+      return list;
     }
     case Json::value_t::object: {
-      Object dict = checked(PyDict_New());
+      py::dict dict;
       for (const auto& [key, member] : value.items()) {
-        const Object key_object = Object::text(key);
-        if (PyDict_SetItem(dict.ptr(), key_object.ptr(), to_python(member).ptr()) < 0) {
-          throw_current_python_error();
-        }
+        dict[py::str(key.data(), key.size())] = python_value(member);
       }
       return dict;
     }
@@ -140,9 +133,17 @@ Object to_python(const Json& value) {
   }
 }
 
+}  // namespace
+
+Object to_python(const Json& value) {
+  return python_call([&] { return from_pybind(python_value(value)); });
+}
+
 Json from_python(const Object& value) {
-  std::vector<PyObject*> open_containers;
-  return convert_from_python(value, open_containers);
+  return python_call([&] {
+    std::vector<PyObject*> open_containers;
+    return convert_from_python(as_pybind(value), open_containers);
+  });
 }
 
 }  // namespace velmora::model_host

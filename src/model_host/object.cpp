@@ -1,115 +1,111 @@
 #include "src/model_host/object.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
-#include "src/model_host/gil.h"
+#include "src/model_host/pybind_object.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
+
+namespace py = pybind11;
 
 namespace velmora::model_host {
 namespace {
 
-// Throws the pending Python error when `result` is null, else returns it owned.
-Object checked(PyObject* result) {
-  if (result == nullptr) throw_current_python_error();
-  return Object::steal(result);
+// Gives the reference back when the last copy goes, from whatever thread. After
+// the interpreter has ended the object is gone with it; touching it then would
+// crash the process at exit. While it shuts down (a worker's runtime released
+// with the modules), the reference is still given back.
+void release(Object::Handle* handle) {
+  if (interpreter_ended()) {
+    handle->forget();
+    delete handle;
+    return;
+  }
+  const py::gil_scoped_acquire gil;
+  delete handle;
 }
 
-Object make_tuple(const Args& args) {
-  Object tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    PyObject* item = args[i].ptr();
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), item);
-  }
+py::tuple make_tuple(const Args& args) {
+  py::tuple tuple(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) tuple[i] = as_pybind(args[i]);
   return tuple;
 }
 
-Object make_kwargs(const Kwargs& kwargs) {
-  if (kwargs.empty()) return Object();
-  Object dict = checked(PyDict_New());
-  for (const auto& [key, value] : kwargs) {
-    if (PyDict_SetItemString(dict.ptr(), key.c_str(), value.ptr()) < 0) {
-      throw_current_python_error();
-    }
-  }
+py::dict make_kwargs(const Kwargs& kwargs) {
+  py::dict dict;
+  for (const auto& [key, value] : kwargs) dict[py::str(key)] = as_pybind(value);
   return dict;
+}
+
+// The pending Python error, if a C API call reported one, as error_already_set.
+void throw_if_error_set() {
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
 }  // namespace
 
-Object Object::steal(PyObject* owned) { return Object(owned); }
+Object from_pybind(py::object value) {
+  if (!value) return Object();
+  return Object(
+      std::shared_ptr<const Object::Handle>(new Object::Handle(std::move(value)), &release));
+}
 
-Object Object::borrow(PyObject* borrowed) {
-  Py_INCREF(borrowed);
-  return Object(borrowed);
+py::object as_pybind(const Object& value) {
+  if (!value.handle()) return py::none();
+  return value.handle()->value();
 }
 
 Object Object::text(std::string_view utf8) {
-  return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  return python_call([&] { return from_pybind(py::str(utf8.data(), utf8.size())); });
 }
 
-Object Object::boolean(bool value) { return borrow(value ? Py_True : Py_False); }
+Object Object::boolean(bool value) { return from_pybind(py::bool_(value)); }
 
-Object Object::integer(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+Object Object::integer(std::int64_t value) {
+  return python_call([&] { return from_pybind(py::int_(value)); });
+}
 
-Object Object::real(double value) { return checked(PyFloat_FromDouble(value)); }
+Object Object::real(double value) {
+  return python_call([&] { return from_pybind(py::float_(value)); });
+}
 
 Object Object::list(const std::vector<Object>& items) {
-  Object result = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = items[i].ptr();
-    Py_INCREF(item);
-    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), item);
-  }
-  return result;
+  return python_call([&] {
+    py::list list(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) list[i] = as_pybind(items[i]);
+    return from_pybind(std::move(list));
+  });
 }
 
-Object::Object(const Object& other) : ptr_(other.ptr_) {
-  if (ptr_ != nullptr) {
-    GilHold gil;
-    Py_INCREF(ptr_);
-  }
+bool Object::is_none() const { return !handle_ || handle_->value().is_none(); }
+
+Object Object::attr(const char* name) const {
+  return python_call([&] { return from_pybind(as_pybind(*this).attr(name)); });
 }
-
-Object::Object(Object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-
-Object& Object::operator=(Object other) noexcept {
-  std::swap(ptr_, other.ptr_);
-  return *this;
-}
-
-Object::~Object() {
-  // After the interpreter has ended the object is gone with it; touching it
-  // then would crash the process at exit. While it shuts down (a worker's
-  // runtime released with the modules), the reference is still given back.
-  if (ptr_ == nullptr || interpreter_ended()) return;
-  GilHold gil;
-  Py_DECREF(ptr_);
-}
-
-PyObject* Object::ptr() const noexcept { return ptr_ != nullptr ? ptr_ : Py_None; }
-
-bool Object::is_none() const { return ptr() == Py_None; }
-
-Object Object::attr(const char* name) const { return checked(PyObject_GetAttrString(ptr(), name)); }
 
 std::optional<Object> Object::optional_attr(const char* name) const {
-  PyObject* value = PyObject_GetAttrString(ptr(), name);
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current_python_error();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Object result = steal(value);
-  if (result.is_none()) return std::nullopt;
-  return result;
+  return python_call([&]() -> std::optional<Object> {
+    const py::object self = as_pybind(*this);
+    try {
+      const py::object value = self.attr(name);
+      if (value.is_none()) return std::nullopt;
+      return from_pybind(value);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_AttributeError)) throw;
+      return std::nullopt;
+    }
+  });
 }
 
 Object Object::call(const Args& args, const Kwargs& kwargs) const {
-  const Object tuple = make_tuple(args);
-  const Object dict = make_kwargs(kwargs);
-  return checked(PyObject_Call(ptr(), tuple.ptr(), dict.is_none() ? nullptr : dict.ptr()));
+  return python_call([&] {
+    const py::tuple tuple = make_tuple(args);
+    const py::dict dict = make_kwargs(kwargs);
+    PyObject* result =
+        PyObject_Call(as_pybind(*this).ptr(), tuple.ptr(), kwargs.empty() ? nullptr : dict.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return from_pybind(py::reinterpret_steal<py::object>(result));
+  });
 }
 
 Object Object::call_method(const char* name, const Args& args, const Kwargs& kwargs) const {
@@ -117,42 +113,43 @@ Object Object::call_method(const char* name, const Args& args, const Kwargs& kwa
 }
 
 Object Object::item(std::string_view key) const {
-  const Object key_object = text(key);
-  return checked(PyObject_GetItem(ptr(), key_object.ptr()));
+  return python_call(
+      [&] { return from_pybind(as_pybind(*this)[py::str(key.data(), key.size())]); });
 }
 
 void Object::for_each(const std::function<void(const Object&)>& visit) const {
-  const Object iterator = checked(PyObject_GetIter(ptr()));
-  while (PyObject* next = PyIter_Next(iterator.ptr())) visit(steal(next));
-  if (PyErr_Occurred()) throw_current_python_error();
+  python_call([&] {
+    for (const py::handle item : as_pybind(*this)) {
+      visit(from_pybind(py::reinterpret_borrow<py::object>(item)));
+    }
+  });
 }
 
 std::string Object::str() const {
-  const Object text_object = checked(PyObject_Str(ptr()));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text_object.ptr(), &size);
-  if (data == nullptr) throw_current_python_error();
-  return std::string(data, static_cast<std::size_t>(size));
+  return python_call([&] {
+    // Through a handle, so that str() runs even for a str subclass.
+    const py::object self = as_pybind(*this);
+    return std::string(py::str(py::handle(self)));
+  });
 }
 
 bool Object::truth() const {
-  const int result = PyObject_IsTrue(ptr());
-  if (result < 0) throw_current_python_error();
-  return result == 1;
+  return python_call([&] { return static_cast<bool>(py::bool_(as_pybind(*this))); });
 }
 
 std::int64_t Object::to_int() const {
-  const Object number = checked(PyNumber_Long(ptr()));
-  const long long value = PyLong_AsLongLong(number.ptr());
-  if (value == -1 && PyErr_Occurred()) throw_current_python_error();
-  return value;
+  return python_call([&] {
+    // int() first, as Python converts; then the 64-bit range check, whose
+    // failure is Python's OverflowError rather than a cast error.
+    const py::int_ number(as_pybind(*this));
+    const long long value = PyLong_AsLongLong(number.ptr());
+    throw_if_error_set();
+    return static_cast<std::int64_t>(value);
+  });
 }
 
 double Object::to_double() const {
-  const Object number = checked(PyNumber_Float(ptr()));
-  const double value = PyFloat_AsDouble(number.ptr());
-  if (value == -1.0 && PyErr_Occurred()) throw_current_python_error();
-  return value;
+  return python_call([&] { return py::float_(as_pybind(*this)).cast<double>(); });
 }
 
 }  // namespace velmora::model_host

@@ -2,15 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-// Forward declaration of CPython's object type keeps Python.h out of callers.
-struct _object;
-using PyObject = _object;
 
 namespace velmora::model_host {
 
@@ -22,29 +19,27 @@ using Kwargs = std::vector<std::pair<std::string, Object>>;
 // plain value. Every operation needs the interpreter running and this thread
 // holding the GIL (the job's thread always does, except inside without_gil);
 // a Python exception raised by an operation is thrown as the matching C++
-// error (see python_errors.h). Releasing the last reference is safe from any
-// thread, also while the interpreter shuts down; once it has ended, it is
-// skipped. A default-constructed (or moved-from) Object is None and holds no
+// error (see python_errors.h). Copies share one reference, so copying and
+// destroying an Object needs no GIL; releasing the last copy is safe from any
+// thread, also while the interpreter shuts down, and skipped once it has
+// ended. A default-constructed (or moved-from) Object is None and holds no
 // reference, so it may exist before the interpreter starts.
 class Object {
  public:
+  // The pybind11 object behind an Object; defined for the binding layer in
+  // pybind_object.h, so that this header stays free of Python.
+  class Handle;
+
   // None.
-  Object() noexcept : ptr_(nullptr) {}
-  // Takes over one strong reference to `owned` (which must not be null).
-  static Object steal(PyObject* owned);
-  // Adds a strong reference to `borrowed`.
-  static Object borrow(PyObject* borrowed);
+  Object() noexcept = default;
+  // Shares `handle`; a null handle is None. For pybind_object.h.
+  explicit Object(std::shared_ptr<const Handle> handle) noexcept : handle_(std::move(handle)) {}
 
   static Object text(std::string_view utf8);
   static Object boolean(bool value);
   static Object integer(std::int64_t value);
   static Object real(double value);
   static Object list(const std::vector<Object>& items);
-
-  Object(const Object& other);
-  Object(Object&& other) noexcept;
-  Object& operator=(Object other) noexcept;
-  ~Object();
 
   bool is_none() const;
   // getattr(self, name); a missing attribute is an AttributeError.
@@ -69,12 +64,11 @@ class Object {
   // float(self).
   double to_double() const;
 
-  // The underlying object, borrowed; for the binding layer.
-  PyObject* ptr() const noexcept;
+  // The shared handle; null for None. For pybind_object.h.
+  const std::shared_ptr<const Handle>& handle() const noexcept { return handle_; }
 
  private:
-  explicit Object(PyObject* owned) noexcept : ptr_(owned) {}
-  PyObject* ptr_;
+  std::shared_ptr<const Handle> handle_;
 };
 
 }  // namespace velmora::model_host

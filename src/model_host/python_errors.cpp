@@ -1,8 +1,10 @@
 #include "src/model_host/python_errors.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
-#include "src/model_host/object.h"
+#include "src/model_host/pybind_object.h"
+
+namespace py = pybind11;
 
 namespace velmora::model_host {
 namespace {
@@ -12,93 +14,85 @@ namespace {
 // plain fallback text instead of another conversion.
 
 // str(value) as UTF-8, or `fallback` when that fails.
-std::string text_or(PyObject* value, const char* fallback) {
-  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
-  const char* data = nullptr;
+std::string text_or(py::handle value, const char* fallback) {
+  const auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
   Py_ssize_t size = 0;
-  if (text != nullptr) data = PyUnicode_AsUTF8AndSize(text, &size);
-  std::string result =
-      data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : fallback;
-  Py_XDECREF(text);
-  if (data == nullptr) PyErr_Clear();
-  return result;
+  const char* data = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string safe_str(const Object& value) {
-  return text_or(value.ptr(), "<exception str() failed>");
-}
+std::string safe_str(py::handle value) { return text_or(value, "<exception str() failed>"); }
 
-std::string type_name(const Object& exception) {
-  PyObject* name =
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__name__");
-  std::string result = text_or(name, Py_TYPE(exception.ptr())->tp_name);
-  Py_XDECREF(name);
-  return result;
+std::string type_name(py::handle exception) {
+  PyTypeObject* type = Py_TYPE(exception.ptr());
+  const auto name = py::reinterpret_steal<py::object>(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return type->tp_name;
+  }
+  return text_or(name, type->tp_name);
 }
 
 // "Traceback (most recent call last): ..." exactly as Python prints it.
-std::string format_traceback(const Object& exception) {
-  PyObject* module = PyImport_ImportModule("traceback");
-  PyObject* lines = module != nullptr
-                        ? PyObject_CallMethod(module, "format_exception", "O", exception.ptr())
-                        : nullptr;
-  PyObject* empty = lines != nullptr ? PyUnicode_FromString("") : nullptr;
-  PyObject* joined = empty != nullptr ? PyUnicode_Join(empty, lines) : nullptr;
-  std::string result = text_or(joined, "");
-  Py_XDECREF(joined);
-  Py_XDECREF(empty);
-  Py_XDECREF(lines);
-  Py_XDECREF(module);
-  PyErr_Clear();
+std::string format_traceback(py::handle exception) {
+  std::string result;
+  try {
+    const py::object lines = py::module_::import("traceback").attr("format_exception")(exception);
+    result = text_or(py::str("").attr("join")(lines), "");
+  } catch (const std::exception&) {
+    // The plain line below stands in for a trace that cannot be formatted
+    // (error_already_set, or pybind11's own failure to fetch the error).
+    PyErr_Clear();
+  }
   if (result.empty()) result = type_name(exception) + ": " + safe_str(exception) + "\n";
   return result;
 }
 
 // SystemExit's code as an exit status, as the interpreter's own exit does it:
 // None -> 0, an integer -> itself, anything else -> printed, then 1.
-std::pair<int, std::string> exit_status(const Object& exception) {
-  const std::optional<Object> code = exception.optional_attr("code");
-  if (!code) return {0, ""};
-  if (PyLong_Check(code->ptr())) {
-    const long value = PyLong_AsLong(code->ptr());
+std::pair<int, std::string> exit_status(py::handle exception) {
+  PyObject* code = PyObject_GetAttrString(exception.ptr(), "code");
+  if (code == nullptr) PyErr_Clear();
+  const py::object owned = py::reinterpret_steal<py::object>(code);
+  if (!owned || owned.is_none()) return {0, ""};
+  if (PyLong_Check(owned.ptr())) {
+    const long value = PyLong_AsLong(owned.ptr());
     if (!(value == -1 && PyErr_Occurred())) return {static_cast<int>(value), ""};
     PyErr_Clear();
   }
-  return {1, safe_str(*code)};
+  return {1, safe_str(owned)};
 }
 
 }  // namespace
 
 PythonError::PythonError(std::string message, std::string type_name, std::string traceback_text,
-                         std::shared_ptr<const Object> exception)
+                         Object exception)
     : common::Error(std::move(message)),
       type_name_(std::move(type_name)),
       traceback_text_(std::move(traceback_text)),
       exception_(std::move(exception)) {}
 
-void throw_current_python_error() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) throw common::Error("Python reported an error without an exception");
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  auto exception = std::make_shared<const Object>(Object::steal(value));
+void throw_python_error(py::error_already_set& error) {
+  const py::object value = error.value();
+  // The trace goes with the exception, so that raising it again elsewhere
+  // (a guest module) or formatting it later shows where it came from.
+  if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+  const Object exception = from_pybind(value);
 
-  if (PyErr_GivenExceptionMatches(exception->ptr(), PyExc_KeyboardInterrupt)) {
-    throw Interrupted(exception);
-  }
-  if (PyErr_GivenExceptionMatches(exception->ptr(), PyExc_SystemExit)) {
-    auto [status, message] = exit_status(*exception);
+  if (error.matches(PyExc_KeyboardInterrupt)) throw Interrupted(exception);
+  if (error.matches(PyExc_SystemExit)) {
+    auto [status, message] = exit_status(value);
     throw ExitRequested(exception, status, std::move(message));
   }
-  std::string message = safe_str(*exception);
-  std::string name = type_name(*exception);
-  std::string trace = format_traceback(*exception);
-  if (PyErr_GivenExceptionMatches(exception->ptr(), PyExc_ImportError)) {
+  std::string message = safe_str(value);
+  std::string name = type_name(value);
+  std::string trace = format_traceback(value);
+  if (error.matches(PyExc_ImportError)) {
     throw ImportFailure(std::move(message), std::move(name), std::move(trace), exception);
   }
   throw PythonError(std::move(message), std::move(name), std::move(trace), exception);

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "src/common/errors.h"
+#include "src/model_host/object.h"
 
 namespace velmora::model_host {
-
-class Object;
 
 // A Python exception that reached C++. what() is the exception's str(), so a
 // failure line shows what Python would show; the type and the formatted call
@@ -17,18 +16,18 @@ class Object;
 class PythonError : public common::Error {
  public:
   PythonError(std::string message, std::string type_name, std::string traceback_text,
-              std::shared_ptr<const Object> exception);
+              Object exception);
   const char* kind() const noexcept override { return type_name_.c_str(); }
   const std::string& type_name() const noexcept { return type_name_; }
   // "Traceback (most recent call last): ..." as Python prints it.
   const std::string& traceback_text() const noexcept { return traceback_text_; }
   // The exception object itself.
-  const std::shared_ptr<const Object>& exception() const noexcept { return exception_; }
+  const Object& exception() const noexcept { return exception_; }
 
  private:
   std::string type_name_;
   std::string traceback_text_;
-  std::shared_ptr<const Object> exception_;
+  Object exception_;
 };
 
 // The module cannot be found or loaded: ImportError or one of its subclasses.
@@ -41,11 +40,11 @@ class ImportFailure : public PythonError {
 // lets these pass; a console program ends the way Python would.
 class JobEnd : public std::exception {
  public:
-  explicit JobEnd(std::shared_ptr<const Object> exception) : exception_(std::move(exception)) {}
-  const std::shared_ptr<const Object>& exception() const noexcept { return exception_; }
+  explicit JobEnd(Object exception) : exception_(std::move(exception)) {}
+  const Object& exception() const noexcept { return exception_; }
 
  private:
-  std::shared_ptr<const Object> exception_;
+  Object exception_;
 };
 
 // Ctrl+C: KeyboardInterrupt was raised.
@@ -59,7 +58,7 @@ class Interrupted : public JobEnd {
 // what Python prints for a non-integer exit code (empty for none).
 class ExitRequested : public JobEnd {
  public:
-  ExitRequested(std::shared_ptr<const Object> exception, int status, std::string message)
+  ExitRequested(Object exception, int status, std::string message)
       : JobEnd(std::move(exception)), status_(status), message_(std::move(message)) {}
   int status() const noexcept { return status_; }
   const std::string& message() const noexcept { return message_; }
@@ -69,9 +68,5 @@ class ExitRequested : public JobEnd {
   int status_;
   std::string message_;
 };
-
-// Converts the Python error currently set in the interpreter (the GIL held)
-// into the matching C++ exception and throws it. The error indicator is cleared.
-[[noreturn]] void throw_current_python_error();
 
 }  // namespace velmora::model_host

@@ -1,28 +1,27 @@
 #include "src/model_host/python_host.h"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include "src/model_host/gil.h"
+#include "src/model_host/pybind_object.h"
+
+namespace py = pybind11;
 
 namespace velmora::model_host {
 namespace {
 
-Object checked(PyObject* result) {
-  if (result == nullptr) throw_current_python_error();
-  return Object::steal(result);
-}
-
-// sys.path as a borrowed list.
-PyObject* sys_path() {
+// sys.path itself, so that changes last for the process.
+py::list sys_path() {
   PyObject* path = PySys_GetObject("path");
   if (path == nullptr || !PyList_Check(path)) throw common::Error("sys.path is not a list");
-  return path;
+  return py::reinterpret_borrow<py::list>(path);
 }
+
+py::str text(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); }
 
 // Names this program as the interpreter's executable. Otherwise Python looks
 // for "python3" on PATH to place itself, and would take whatever python3 comes
@@ -90,24 +89,20 @@ void without_gil(const std::function<void()>& work) {
     work();
     return;
   }
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    work();
-  } catch (...) {
-    PyEval_RestoreThread(saved);
-    throw;
-  }
-  PyEval_RestoreThread(saved);
+  const py::gil_scoped_release released;
+  work();
 }
 
 void check_interrupts() {
   if (!Py_IsInitialized()) return;
-  GilHold gil;
-  if (PyErr_CheckSignals() < 0) throw_current_python_error();
+  const py::gil_scoped_acquire gil;
+  python_call([] {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+  });
 }
 
 Object import_module(const std::string& module) {
-  return checked(PyImport_ImportModule(module.c_str()));
+  return python_call([&] { return from_pybind(py::module_::import(module.c_str())); });
 }
 
 Object import_attribute(const std::string& module, const char* name) {
@@ -115,26 +110,25 @@ Object import_attribute(const std::string& module, const char* name) {
 }
 
 bool sys_path_contains(std::string_view entry) {
-  const Object text = Object::text(entry);
-  const int found = PySequence_Contains(sys_path(), text.ptr());
-  if (found < 0) throw_current_python_error();
-  return found == 1;
+  return python_call([&] { return sys_path().contains(text(entry)); });
 }
 
 void sys_path_insert_front(std::string_view entry) {
-  const Object text = Object::text(entry);
-  if (PyList_Insert(sys_path(), 0, text.ptr()) < 0) throw_current_python_error();
+  python_call([&] {
+    if (PyList_Insert(sys_path().ptr(), 0, text(entry).ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  });
 }
 
 void sys_path_append(std::string_view entry) {
-  const Object text = Object::text(entry);
-  if (PyList_Append(sys_path(), text.ptr()) < 0) throw_current_python_error();
+  python_call([&] { sys_path().append(text(entry)); });
 }
 
 std::string sys_executable() {
   PyObject* executable = PySys_GetObject("executable");
   if (executable == nullptr) return "";
-  return Object::borrow(executable).str();
+  return from_pybind(py::reinterpret_borrow<py::object>(executable)).str();
 }
 
 std::optional<Object> add_dll_directory(std::string_view path) {

@@ -59,6 +59,12 @@ def test_messages_interrupts_and_exit_requests():
     assert probe.classify_call(probe_values.exit_with, "why") == ("exit", "1", "why")
 
 
+@pytest.mark.parametrize("value", [None, 0, "Grüße 🎙", [1, [2]], {"k": ()}, object()])
+def test_objects_cross_the_binding_layer_as_the_same_object(value):
+    # Held in C++ and handed back: the very object, not a converted copy.
+    assert probe.Holder(value).held is value
+
+
 def test_dll_directories_and_environment(monkeypatch):
     assert probe.add_dll_directory("/opt/x") is None
     calls = []

@@ -298,5 +298,29 @@ TEST(Strip, MatchesCPythonStrStrip) {
   }
 }
 
+TEST(Utf8ToUtf16, EncodesSurrogatePairsAndRejectsInvalidText) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"ffmpeg.exe", u"ffmpeg.exe"},
+      {"C:\\Users\\Ren\xc3\xa9\\\xe5\xa3\xb0.wav", u"C:\\Users\\Ren\u00e9\\\u58f0.wav"},
+      {"\xef\xbf\xbf", u"\uffff"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
+      {"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+  }
+  const char* const invalid[] = {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"};
+  for (std::size_t i = 0; i < std::size(invalid); ++i) {
+    EXPECT_THROW(utf8_to_utf16(invalid[i]), ValueError) << "invalid case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::common

@@ -32,11 +32,11 @@ py::tuple classify_import(const std::string& module, const std::string& name) {
   return classify([&] { return mh::import_attribute(module, name.c_str()); });
 }
 
-py::tuple classify_call(const py::object& callable, const py::args& args) {
+py::tuple classify_call(const mh::Object& callable, const py::args& args) {
   return classify([&] {
     mh::Args arguments;
-    for (const auto& arg : args) arguments.push_back(velmora::python::to_object(arg));
-    return velmora::python::to_object(callable).call(arguments);
+    for (const auto& arg : args) arguments.push_back(arg.cast<mh::Object>());
+    return callable.call(arguments);
   });
 }
 
@@ -46,9 +46,8 @@ struct Holder {
   mh::Object held;
 };
 
-py::object add_dll_directory(const std::string& path) {
-  const auto handle = mh::add_dll_directory(path);
-  return handle ? velmora::python::to_pybind(*handle) : py::none();
+std::optional<mh::Object> add_dll_directory(const std::string& path) {
+  return mh::add_dll_directory(path);
 }
 
 }  // namespace
@@ -75,8 +74,6 @@ PYBIND11_MODULE(model_host_probe, module) {
     });
   });
   py::class_<Holder>(module, "Holder")
-      .def(py::init(
-          [](const py::object& value) { return Holder{velmora::python::to_object(value)}; }))
-      .def_property_readonly("held",
-                             [](const Holder& h) { return velmora::python::to_pybind(h.held); });
+      .def(py::init([](const mh::Object& value) { return Holder{value}; }))
+      .def_readonly("held", &Holder::held);
 }

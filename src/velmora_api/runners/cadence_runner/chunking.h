@@ -45,6 +45,13 @@ std::u32string prompt_text_for_cosyvoice3(std::u32string_view prompt_text);
 // no piece is short), else the larger of 20 and half the prompt length rounded
 // up; the prompt text is used only for its length. Every returned chunk is
 // non-empty and stripped. Throws ValueError when max_chunk_chars is below 1.
+//
+// Merge order: short pieces that cannot join an earlier chunk wait in a
+// pending prefix for the next long piece. A short piece joins the last merged
+// chunk only while nothing is pending; otherwise it is added behind the pending
+// text. Growing the last chunk while text is pending, as the rule "a short
+// piece grows the last chunk" taken alone would do, would speak that piece
+// before the pending text that precedes it, so the text order always wins.
 std::vector<std::u32string> merge_short_synthesis_chunks(
     const std::vector<std::u32string>& chunks, std::u32string_view prompt_text,
     std::optional<std::int64_t> min_chunk_chars = std::nullopt,

@@ -8,10 +8,9 @@
 
 namespace velmora::cadence_runner {
 
-// Where the runner writes its few lines: the console program writes to the
-// process's streams, the Python module to sys.stdout and sys.stderr.
+// Where the runner writes its failure line: the console program writes to the
+// process's standard error, the Python module to sys.stderr.
 struct Console {
-  std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
 };
 

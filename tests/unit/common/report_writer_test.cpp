@@ -1,4 +1,4 @@
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/platform.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"

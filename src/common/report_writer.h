@@ -12,13 +12,11 @@ namespace velmora::common {
 // with `newline` between lines (the report uses the platform's line separator).
 std::string dumps_indented(const Json& value, std::string_view newline = "\n");
 
-// The platform's line separator for text-mode files: "\r\n" on Windows.
-std::string_view platform_newline();
-
-// Writes the report document at `path` in the platform's text form, replacing
-// an existing file through a temporary beside it (write_file_atomically), so a
-// crash never leaves a half-written report behind. A missing or unwritable
-// directory is an OSError naming the path.
+// Writes the report document at `path` in the platform's text form (lines
+// separated by platform_newline()), replacing an existing file through a
+// temporary beside it (write_file_atomically), so a crash never leaves a
+// half-written report behind. A missing or unwritable directory is an OSError
+// naming the path.
 void write_report(const std::filesystem::path& path, const Json& report);
 
 }  // namespace velmora::common

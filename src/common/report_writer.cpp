@@ -1,4 +1,4 @@
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,6 +7,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 
 namespace velmora::common {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::size_t INDENT = 2;
 
 // Room for the text of any number: a float repr or a 64-bit integer.
 constexpr std::size_t NUMBER_TEXT_MAX_CHARS = FLOAT_REPR_MAX_CHARS;
-
-// A close upper estimate of the output size, so the text is built in a
-// single allocation: report documents are mostly short numbers and keys.
-std::size_t estimated_size(const Json& value, std::size_t depth, std::size_t newline_size) {
-  const std::size_t line = depth * INDENT + newline_size + 2;
-  if (value.is_string()) return line + value.get_ref<const std::string&>().size() + 2;
-  if (!value.is_structured()) return line + 8;
-  std::size_t size = line + 2;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (value.is_object()) size += it.key().size() + 4;
-    size += estimated_size(it.value(), depth + 1, newline_size);
-  }
-  return size;
-}
 
 bool needs_escape(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
 
@@ -95,9 +82,7 @@ void append_integer(std::string& out, Integer value) {
 
 class IndentedWriter {
  public:
-  IndentedWriter(std::string& out, std::string_view newline) : out_(out), line_start_(newline) {
-    newline_size_ = newline.size();
-  }
+  IndentedWriter(std::string& out, std::string_view newline) : out_(out), newline_(newline) {}
 
   void write(const Json& value, std::size_t depth) {
     switch (value.type()) {
@@ -150,34 +135,21 @@ class IndentedWriter {
     out_.push_back(is_object ? '}' : ']');
   }
 
-  // The newline and the indentation go out in one append: the writer spends
-  // most of its time on such small pieces.
   void start_line(std::size_t depth) {
-    const std::size_t size = newline_size_ + depth * INDENT;
-    if (line_start_.size() < size) line_start_.resize(size, ' ');
-    out_.append(line_start_, 0, size);
+    out_ += newline_;
+    out_.append(depth * INDENT, ' ');
   }
 
   std::string& out_;
-  std::string line_start_;
-  std::size_t newline_size_ = 0;
+  std::string_view newline_;
 };
 
 }  // namespace
 
 std::string dumps_indented(const Json& value, std::string_view newline) {
   std::string out;
-  out.reserve(estimated_size(value, 0, newline.size()));
   IndentedWriter(out, newline).write(value, 0);
   return out;
-}
-
-std::string_view platform_newline() {
-#ifdef _WIN32
-  return "\r\n";
-#else
-  return "\n";
-#endif
 }
 
 void write_report(const std::filesystem::path& path, const Json& report) {

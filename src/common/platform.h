@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// The few file and text conventions whose spelling differs between POSIX and
+// Windows. platform_posix.cpp and platform_windows.cpp each define all of them,
+// so the rest of the library has no platform conditionals.
+namespace velmora::common {
+
+// std::fopen for a path of any spelling (wide on Windows) with a std::fopen
+// mode ("rb", "wbx", ...). Returns null with errno set on failure.
+std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);
+
+// Moves to `offset` from `origin` (SEEK_SET, SEEK_END) with 64-bit offsets.
+// Returns false with errno set on failure.
+bool seek_native_file(std::FILE* file, std::int64_t offset, int origin);
+
+// The 64-bit position in `file`, or -1 with errno set on failure.
+std::int64_t tell_native_file(std::FILE* file);
+
+// The UTF-8 text of a path (the bytes as they are on POSIX).
+std::string native_path_text(const std::filesystem::path& path);
+
+// What Python says of a text holding a NUL where the system wants a name or
+// an argument: "embedded null byte" on POSIX, "embedded null character" on
+// Windows, where the text is converted to wide characters first.
+const char* embedded_null_message();
+
+// The label OSError puts before the error number: "[Errno " or, for a
+// Windows error code, "[WinError ".
+const char* os_error_label(const std::error_code& error);
+
+// The line separator of text-mode files: "\r\n" on Windows.
+std::string_view platform_newline();
+
+}  // namespace velmora::common

@@ -1,0 +1,26 @@
+// The platform conventions on POSIX systems: narrow byte paths, 64-bit off_t.
+#include <sys/types.h>
+
+#include "src/common/platform.h"
+
+namespace velmora::common {
+
+std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool seek_native_file(std::FILE* file, std::int64_t offset, int origin) {
+  return fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+std::int64_t tell_native_file(std::FILE* file) { return ftello(file); }
+
+std::string native_path_text(const std::filesystem::path& path) { return path.string(); }
+
+const char* embedded_null_message() { return "embedded null byte"; }
+
+const char* os_error_label(const std::error_code&) { return "[Errno "; }
+
+std::string_view platform_newline() { return "\n"; }
+
+}  // namespace velmora::common
