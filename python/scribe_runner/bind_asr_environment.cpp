@@ -1,4 +1,5 @@
 #include "python/bind_support.h"
+#include "src/model_host/pybind_object.h"
 #include "python/scribe_runner/bindings.h"
 #include "src/scribe_runner/asr_environment.h"
 
@@ -24,7 +25,7 @@ void add_dll_directory(const py::object& path) {
 }  // namespace
 
 void bind_asr_environment(py::module_& module) {
-  module.attr("_DLL_DIRECTORY_HANDLES") = to_pybind(sr::dll_directory_handles());
+  module.attr("_DLL_DIRECTORY_HANDLES") = model_host::as_pybind(sr::dll_directory_handles());
   module.def("candidate_project_roots", &candidate_project_roots);
   module.def("ensure_asr_runtime_paths", &sr::ensure_asr_runtime_paths);
   module.def("add_dll_directory", &add_dll_directory, py::arg("path"));

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "python/bind_support.h"
+#include "src/model_host/pybind_object.h"
 #include "python/scribe_runner/bindings.h"
 #include "src/scribe_runner/python_result.h"
 #include "src/scribe_runner/result_format.h"
@@ -68,7 +69,7 @@ py::object as_sequence(const py::object& value) {
   return py::list(value);
 }
 
-ResultTree tree_of(const py::handle& value) { return sr::tree_from_python(to_object(value)); }
+ResultTree tree_of(const py::handle& value) { return sr::tree_from_python(model_host::from_pybind(py::reinterpret_borrow<py::object>(value))); }
 
 py::list words_to_python(const std::vector<sr::Word>& words) {
   // Never destroyed: its keys must not be released after the interpreter ends.

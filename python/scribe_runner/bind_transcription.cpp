@@ -2,6 +2,7 @@
 
 #include "python/bind_support.h"
 #include "python/scribe_runner/bindings.h"
+#include "src/model_host/pybind_object.h"
 #include "src/scribe_runner/transcription.h"
 
 namespace py = pybind11;
@@ -17,10 +18,10 @@ py::tuple resolve_device(const std::string& requested_device) {
 }
 
 py::dict transcribe(const py::object& request) {
-  const sr::Transcription transcription = sr::transcribe(to_object(request));
+  const sr::Transcription transcription = sr::transcribe(model_host::from_pybind(py::reinterpret_borrow<py::object>(request)));
   py::dict report;
   report["engine"] = "funasr";
-  report["language"] = to_pybind(transcription.language);
+  report["language"] = model_host::as_pybind(transcription.language);
   report["transcript_text"] = text_to_python(transcription.transcript_text);
   report["segments"] = segments_to_python(transcription.segments);
   report["warnings"] = py::cast(transcription.warnings);
@@ -33,7 +34,7 @@ void translate(std::exception_ptr pending) {
     std::rethrow_exception(pending);
   } catch (const sr::ToolkitMissing& missing) {
     const py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(missing.what());
-    PyObject* cause = missing.cause()->ptr();
+    PyObject* cause = model_host::as_pybind(missing.cause()).ptr();
     Py_INCREF(cause);
     PyException_SetCause(error.ptr(), cause);
     Py_INCREF(cause);

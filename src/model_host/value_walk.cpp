@@ -1,15 +1,15 @@
 #include "src/model_host/value_walk.h"
 
-#include <Python.h>
-
+#include "src/model_host/pybind_object.h"
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "src/model_host/python_errors.h"
 
 namespace velmora::model_host {
 namespace {
+
+Object borrowed(PyObject* p) { return from_pybind(pybind11::reinterpret_borrow<pybind11::object>(p)); }
 
 class Walker {
  public:
@@ -24,11 +24,11 @@ class Walker {
     const bool list = PyList_Check(p);
     const bool tuple = !list && PyTuple_Check(p);
     const bool dict = !list && !tuple && PyDict_Check(p);
-    if (!list && !tuple && !dict) return visitor_.other(Object::borrow(p));
+    if (!list && !tuple && !dict) return visitor_.other(borrowed(p));
     if (std::find(open_.begin(), open_.end(), p) != open_.end()) {
-      return visitor_.cycle(Object::borrow(p), list ? "[...]" : tuple ? "(...)" : "{...}");
+      return visitor_.cycle(borrowed(p), list ? "[...]" : tuple ? "(...)" : "{...}");
     }
-    if (open_.size() >= kMaxWalkDepth) return visitor_.other(Object::borrow(p));
+    if (open_.size() >= kMaxWalkDepth) return visitor_.other(borrowed(p));
     open_.push_back(p);
     if (dict) {
       walk_dict(p);
@@ -42,7 +42,7 @@ class Walker {
   void integer(PyObject* p) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow != 0) return visitor_.other(Object::borrow(p));
+    if (overflow != 0) return visitor_.other(borrowed(p));
     visitor_.integer(value);
   }
 
@@ -50,7 +50,8 @@ class Walker {
     const Py_ssize_t length = PyUnicode_GetLength(p);
     buffer_.resize(static_cast<std::size_t>(length) + 1);
     if (PyUnicode_AsUCS4(p, reinterpret_cast<Py_UCS4*>(buffer_.data()), length + 1, 1) == nullptr) {
-      throw_current_python_error();
+      pybind11::error_already_set error;
+      throw_python_error(error);
     }
     visitor_.text(std::u32string_view(buffer_.data(), static_cast<std::size_t>(length)));
   }
@@ -81,6 +82,6 @@ class Walker {
 
 }  // namespace
 
-void walk_value(const Object& value, ValueVisitor& visitor) { Walker(visitor).walk(value.ptr()); }
+void walk_value(const Object& value, ValueVisitor& visitor) { Walker(visitor).walk(as_pybind(value).ptr()); }
 
 }  // namespace velmora::model_host

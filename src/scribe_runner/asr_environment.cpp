@@ -63,7 +63,7 @@ std::string join(const std::vector<std::string>& pieces, const std::string& sepa
 
 bool is_os_error(const model_host::PythonError& error) {
   const model_host::Object builtins = model_host::import_module("builtins");
-  return builtins.attr("isinstance").call({*error.exception(), builtins.attr("OSError")}).truth();
+  return builtins.attr("isinstance").call({error.exception(), builtins.attr("OSError")}).truth();
 }
 
 void add_search_paths(const std::string& root) {

@@ -2,7 +2,7 @@
 
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 #include "src/common/request_document.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"

@@ -42,12 +42,12 @@ struct Transcription {
 // becomes the cause of the RuntimeError Python code sees.
 class ToolkitMissing : public common::Error {
  public:
-  ToolkitMissing(std::string message, std::shared_ptr<const model_host::Object> cause)
+  ToolkitMissing(std::string message, model_host::Object cause)
       : common::Error(std::move(message)), cause_(std::move(cause)) {}
-  const std::shared_ptr<const model_host::Object>& cause() const noexcept { return cause_; }
+  const model_host::Object& cause() const noexcept { return cause_; }
 
  private:
-  std::shared_ptr<const model_host::Object> cause_;
+  model_host::Object cause_;
 };
 
 // Runs one job for `request` (a Python mapping as json.loads gives it): the
