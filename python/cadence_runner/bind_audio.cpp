@@ -6,7 +6,7 @@
 #include "python/cadence_runner/bindings.h"
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
-#include "src/velmora_api/runners/cadence_runner/audio.h"
+#include "src/runner_kit/audio.h"
 #include "src/velmora_api/runners/cadence_runner/audio_library.h"
 
 #include <pybind11/stl.h>
@@ -17,19 +17,20 @@ namespace velmora::python {
 namespace {
 
 namespace cr = cadence_runner;
+namespace kit = runner_kit;
 using Normalizer = void (*)(const std::filesystem::path&, const std::filesystem::path&,
                             const std::optional<std::string>&, const std::function<void()>&);
 
-cr::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
-  return cr::AudioInfo{sample_rate, num_frames};
+kit::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
+  return kit::AudioInfo{sample_rate, num_frames};
 }
 
-std::string audio_info_repr(const cr::AudioInfo& info) {
+std::string audio_info_repr(const kit::AudioInfo& info) {
   return "AudioInfo(sample_rate=" + std::to_string(info.sample_rate) +
          ", num_frames=" + std::to_string(info.num_frames) + ")";
 }
 
-cr::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
+kit::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
   std::optional<model_host::Object> module;
   if (!torchaudio_module.is_none()) module = to_object(torchaudio_module);
   return cr::read_audio_info(common::path_from_text(path_argument(path)), module);
@@ -46,22 +47,22 @@ void run_normalizer(Normalizer normalizer, const py::object& src, const py::obje
 
 void normalize_reference_audio(const py::object& src, const py::object& dst,
                                const std::optional<std::string>& ffmpeg_exe) {
-  run_normalizer(&cr::normalize_reference_audio, src, dst, ffmpeg_exe);
+  run_normalizer(&kit::normalize_reference_audio, src, dst, ffmpeg_exe);
 }
 
 void normalize_audio(const py::object& src, const py::object& dst,
                      const std::optional<std::string>& ffmpeg_exe) {
-  run_normalizer(&cr::normalize_audio, src, dst, ffmpeg_exe);
+  run_normalizer(&kit::normalize_audio, src, dst, ffmpeg_exe);
 }
 
 }  // namespace
 
 void bind_audio(py::module_& module) {
-  py::class_<cr::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
+  py::class_<kit::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
       .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"), py::arg("num_frames"))
-      .def_readonly("sample_rate", &cr::AudioInfo::sample_rate)
-      .def_readonly("num_frames", &cr::AudioInfo::num_frames)
-      .def("__eq__", [](const cr::AudioInfo& a, const cr::AudioInfo& b) { return a == b; })
+      .def_readonly("sample_rate", &kit::AudioInfo::sample_rate)
+      .def_readonly("num_frames", &kit::AudioInfo::num_frames)
+      .def("__eq__", [](const kit::AudioInfo& a, const kit::AudioInfo& b) { return a == b; })
       .def("__repr__", &audio_info_repr);
   module.def("read_audio_info", &read_audio_info, py::arg("path"), py::arg("torchaudio_module"));
   module.def("normalize_reference_audio", &normalize_reference_audio, py::arg("src"),

@@ -17,7 +17,7 @@ namespace cr = cadence_runner;
 using RuntimePtr = std::shared_ptr<cr::CosyVoice3Runtime>;
 
 RuntimePtr make_runtime(const py::object& repo_dir, const py::object& model_dir, bool fp16,
-                        cr::StageTimer* timer) {
+                        runner_kit::StageTimer* timer) {
   return std::make_shared<cr::CosyVoice3Runtime>(path_argument(repo_dir), path_argument(model_dir),
                                                  fp16, timer);
 }
@@ -28,7 +28,7 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
 }
 
 // Calls a Python progress callback with (progress, message, log_message or None).
-cr::ProgressCallback progress_callback(const py::object& callable) {
+runner_kit::ProgressCallback progress_callback(const py::object& callable) {
   if (callable.is_none()) return {};
   return [callback = to_object(callable)](int progress, const std::string& message,
                                           const std::optional<std::string>& log_message) {

@@ -1,15 +1,15 @@
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
 #include "src/model_host/json_bridge.h"
-#include "src/velmora_api/runners/cadence_runner/progress.h"
-#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+#include "src/runner_kit/progress.h"
+#include "src/runner_kit/stage_timer.h"
 
 namespace py = pybind11;
 
 namespace velmora::python {
 namespace {
 
-using cadence_runner::StageTimer;
+using runner_kit::StageTimer;
 
 // A Python callable used as the timer's clock; kept so `timer.clock` can
 // hand it back.

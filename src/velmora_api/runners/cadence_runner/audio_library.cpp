@@ -5,7 +5,7 @@
 
 namespace velmora::cadence_runner {
 
-AudioInfo read_audio_info(const std::filesystem::path& path,
+runner_kit::AudioInfo read_audio_info(const std::filesystem::path& path,
                           const std::optional<model_host::Object>& torchaudio_module) {
   if (torchaudio_module) {
     if (const auto info = torchaudio_module->optional_attr("info")) {
@@ -13,11 +13,11 @@ AudioInfo read_audio_info(const std::filesystem::path& path,
           info->call({model_host::Object::text(common::path_text(path))});
       const std::int64_t sample_rate = result.attr("sample_rate").to_int();
       const std::int64_t num_frames = result.attr("num_frames").to_int();
-      return AudioInfo{sample_rate, num_frames};
+      return runner_kit::AudioInfo{sample_rate, num_frames};
     }
   }
-  AudioInfo info{};
-  model_host::without_gil([&] { info = read_wav_info(path); });
+  runner_kit::AudioInfo info{};
+  model_host::without_gil([&] { info = runner_kit::read_wav_info(path); });
   return info;
 }
 

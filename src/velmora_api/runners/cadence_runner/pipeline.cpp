@@ -15,7 +15,7 @@
 #include "src/common/unicode_text.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_host.h"
-#include "src/velmora_api/runners/cadence_runner/audio.h"
+#include "src/runner_kit/audio.h"
 #include "src/velmora_api/runners/cadence_runner/audio_library.h"
 #include "src/velmora_api/runners/cadence_runner/chunking.h"
 #include "src/velmora_api/runners/cadence_runner/text_frontend.h"
@@ -26,6 +26,10 @@ namespace {
 using common::Json;
 using common::path_from_text;
 using model_host::Object;
+using runner_kit::AudioInfo;
+using runner_kit::emit_progress;
+using runner_kit::ProgressCallback;
+using runner_kit::StageTimer;
 
 // Everything one job reads from its request, in normal path form.
 struct JobRequest {
@@ -126,7 +130,7 @@ void prepare_reference(const Json& request, const JobRequest& job, const Progres
   const std::string reference = common::request_path_text(job.reference_audio);
   state.ffmpeg_exe = ffmpeg_exe(request);
   run_audio_step([&](const auto& on_interrupt) {
-    normalize_reference_audio(path_from_text(reference), path_from_text(state.prepared_reference),
+    runner_kit::normalize_reference_audio(path_from_text(reference), path_from_text(state.prepared_reference),
                               state.ffmpeg_exe, on_interrupt);
   });
   state.timer.mark("normalize_reference_audio");
@@ -206,7 +210,7 @@ void make_lip_sync_copy(const JobRequest& job, const ProgressCallback& progress,
   emit_progress(progress, 68, "CosyVoice3 normalizing output audio",
                 "CosyVoice3 creating lip-sync 16k audio");
   run_audio_step([&](const auto& on_interrupt) {
-    normalize_audio(path_from_text(job.output_wav), path_from_text(job.output_lip16k_wav),
+    runner_kit::normalize_audio(path_from_text(job.output_wav), path_from_text(job.output_lip16k_wav),
                     state.ffmpeg_exe, on_interrupt);
   });
   state.timer.mark("normalize_lip16k_audio");
