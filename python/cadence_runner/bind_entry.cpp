@@ -46,7 +46,7 @@ py::object load_json(const py::object& path) {
 }
 
 int main(const std::optional<std::vector<std::string>>& argv) {
-  const cr::Console console{&write_stdout, &write_stderr};
+  const runner_kit::Console console{&write_stdout, &write_stderr};
   return cr::main(argv, process_arguments(), console, prog_name());
 }
 

@@ -20,9 +20,6 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(
     std::shared_ptr<CosyVoice3Runtime> runtime = nullptr,
     const runner_kit::ProgressCallback& progress_callback = {});
 
-// Wall-clock seconds since the Unix epoch (Python's time.time()).
-double wall_clock_now();
-
 // The progress reported before chunk `index` (1-based) of `count`:
 // min(65, 44 + round(index / max(1, count) * 21)), ties to even.
 int chunk_progress(std::size_t index, std::size_t count);
