@@ -91,3 +91,66 @@ def cadence_module():
     from velmora_api.runners import cadence_runner
 
     return cadence_runner
+
+
+INDEXTTS_TREE = STANDINS / "indextts1"
+PARLANCE_RUNNER = BINARY_DIR / "bin" / "parlance_runner"
+
+
+class ParlanceJob:
+    """One IndexTTS1 job's folder: a runtime root holding the stand-in model
+    two levels down (runtime/models/index), a reference recording and a
+    request whose outputs go to out/. Tests change `request` or `config`."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.runtime_dir = self.root / "runtime"
+        self.model_dir = self.runtime_dir / "models" / "index"
+        self.model_dir.mkdir(parents=True)
+        self.out_dir = self.root / "out"
+        self.reference = write_pcm_wav(self.root / "reference.wav")
+        self.config = {"seconds_per_item": 0.05}
+        self.request = {
+            "repo_dir": str(INDEXTTS_TREE),
+            "model_dir": str(self.model_dir),
+            "output_wav_path": str(self.out_dir / "voice.wav"),
+            "output_lip16k_wav_path": str(self.out_dir / "voice_lip16k.wav"),
+            "report_path": str(self.out_dir / "report.json"),
+            "reference_audio_path": str(self.reference),
+            "text": "Hello there, this is a test.",
+            "model_id": "indextts1-test",
+            "params": {"fp16": False},
+        }
+
+    @property
+    def report_path(self):
+        return Path(self.request["report_path"])
+
+    def write(self):
+        """Writes standin.json and the request; returns the request path."""
+        (self.model_dir / "standin.json").write_text(json.dumps(self.config), encoding="utf-8")
+        path = self.root / "request.json"
+        path.write_text(json.dumps(self.request, ensure_ascii=False), encoding="utf-8")
+        return path
+
+    def calls(self, name=None):
+        log = self.model_dir / "calls.jsonl"
+        if not log.exists():
+            return []
+        entries = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+        return [e for e in entries if name is None or e["call"] == name]
+
+    def report(self):
+        return json.loads(self.report_path.read_text(encoding="utf-8"))
+
+    def run_program(self, *args, env=None, timeout=120):
+        """Runs the parlance_runner program on this job's request."""
+        request = self.write()
+        command = [str(PARLANCE_RUNNER), *(args or ("--request", str(request)))]
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, **(env or {})))
+
+
+@pytest.fixture
+def parlance_job(tmp_path):
+    return ParlanceJob(tmp_path)

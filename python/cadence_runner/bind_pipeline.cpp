@@ -27,16 +27,6 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16);
 }
 
-// Calls a Python progress callback with (progress, message, log_message or None).
-runner_kit::ProgressCallback progress_callback(const py::object& callable) {
-  if (callable.is_none()) return {};
-  return [callback = to_object(callable)](int progress, const std::string& message,
-                                          const std::optional<std::string>& log_message) {
-    callback.call({model_host::Object::integer(progress), model_host::Object::text(message),
-                   log_message ? model_host::Object::text(*log_message) : model_host::Object()});
-  };
-}
-
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {
   return cr::run_synthesis(model_host::from_python(to_object(request)), started, std::move(runtime),

@@ -17,7 +17,7 @@
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
-#include "src/velmora_api/runners/cadence_runner/audio_library.h"
+#include "src/runner_kit/audio_library.h"
 #include "src/velmora_api/runners/cadence_runner/chunking.h"
 #include "src/velmora_api/runners/cadence_runner/text_frontend.h"
 
@@ -236,7 +236,7 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   runner_kit::make_lip_sync_copy("CosyVoice3", job.output_wav_path, job.output_lip16k_wav_path,
                                  job.ffmpeg_exe, progress_callback, state.timer);
   const AudioInfo info =
-      read_audio_info(path_from_text(job.output_wav_path), state.runtime->torchaudio());
+      runner_kit::read_audio_info(path_from_text(job.output_wav_path), state.runtime->torchaudio());
   state.timer.mark("read_audio_info");
 
   const Json report = assemble_report(request, job, info, started, state);

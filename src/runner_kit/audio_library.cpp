@@ -1,11 +1,11 @@
-#include "src/velmora_api/runners/cadence_runner/audio_library.h"
+#include "src/runner_kit/audio_library.h"
 
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
-runner_kit::AudioInfo read_audio_info(const std::filesystem::path& path,
+AudioInfo read_audio_info(const std::filesystem::path& path,
                           const std::optional<model_host::Object>& torchaudio_module) {
   if (torchaudio_module) {
     if (const auto info = torchaudio_module->optional_attr("info")) {
@@ -13,12 +13,12 @@ runner_kit::AudioInfo read_audio_info(const std::filesystem::path& path,
           info->call({model_host::Object::text(common::path_text(path))});
       const std::int64_t sample_rate = result.attr("sample_rate").to_int();
       const std::int64_t num_frames = result.attr("num_frames").to_int();
-      return runner_kit::AudioInfo{sample_rate, num_frames};
+      return AudioInfo{sample_rate, num_frames};
     }
   }
-  runner_kit::AudioInfo info{};
-  model_host::without_gil([&] { info = runner_kit::read_wav_info(path); });
+  AudioInfo info{};
+  model_host::without_gil([&] { info = read_wav_info(path); });
   return info;
 }
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit
