@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
   const velmora::runner_kit::Console console{
       [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
       [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
-  return velmora::model_host::run_console_program([&] {
-    return velmora::parlance_runner::main(std::nullopt, arguments, console, prog);
-  });
+  return velmora::model_host::run_console_program(
+      [&] { return velmora::parlance_runner::main(std::nullopt, arguments, console, prog); });
 }

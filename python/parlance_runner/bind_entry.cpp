@@ -18,8 +18,8 @@ namespace {
 namespace pr = parlance_runner;
 
 py::object parse_args(const std::vector<std::string>& argv) {
-  const common::RequestArguments arguments = common::parse_request_command_line(
-      argv, pr::parser_settings(prog_name("parlance_runner")));
+  const common::RequestArguments arguments =
+      common::parse_request_command_line(argv, pr::parser_settings(prog_name("parlance_runner")));
   return py::module_::import("argparse").attr("Namespace")(py::arg("request") = arguments.request);
 }
 

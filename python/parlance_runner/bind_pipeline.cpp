@@ -32,8 +32,8 @@ RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr r
   if (!now.is_none()) {
     clock = [now = to_object(now)] { return now.call().to_double(); };
   }
-  return pr::run_synthesis(model_host::from_python(to_object(request)), started,
-                           std::move(runtime), progress_callback(callback), clock);
+  return pr::run_synthesis(model_host::from_python(to_object(request)), started, std::move(runtime),
+                           progress_callback(callback), clock);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
   };
   // FILETIME counts 100 ns steps.
-  const auto written = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  const auto written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
   return FileIdentity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
                       join(info.nFileSizeHigh, info.nFileSizeLow),
                       static_cast<std::int64_t>(written) * 100};
@@ -69,11 +70,10 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
     if (means_absent(error)) return std::nullopt;
     throw_os_error(error, path_text(path));
   }
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                      static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::uint64_t>(info.st_size),
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                          info.st_mtim.tv_nsec};
+  return FileIdentity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 #endif

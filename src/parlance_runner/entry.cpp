@@ -11,8 +11,8 @@ common::ParserSettings parser_settings(std::string prog) {
 int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
-  const runner_kit::EntrySettings settings{parser_settings(prog), "IndexTTS1 runner failed: ",
-                                           true};
+  const runner_kit::EntrySettings settings{parser_settings(prog),
+                                           "IndexTTS1 runner failed: ", true};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started) { run_synthesis(request, started); });

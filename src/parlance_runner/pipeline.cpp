@@ -76,8 +76,8 @@ void read_reference_and_params(const Json& request, JobRequest& job) {
 
 void reuse_or_load_runtime(const JobRequest& job, std::shared_ptr<IndexTTS1Runtime> runtime,
                            const ProgressCallback& progress, JobState& state) {
-  const bool reusable = runtime != nullptr && runtime->matches(job.repo_dir, job.model_dir,
-                                                               job.fp16, job.cuda_kernel);
+  const bool reusable = runtime != nullptr &&
+                        runtime->matches(job.repo_dir, job.model_dir, job.fp16, job.cuda_kernel);
   state.runtime_reused = runner_kit::reuse_or_load_runtime(
       "IndexTTS1", reusable, job.model_dir, progress, state.timer, [&] {
         state.runtime = std::make_shared<IndexTTS1Runtime>(job.repo_dir, job.model_dir, job.fp16,
@@ -98,9 +98,9 @@ void synthesize(const Json& request, JobRequest& job, const ProgressCallback& pr
                 "IndexTTS1 target text chars=" + std::to_string(common::code_point_count(text)));
   const auto output = path_from_text(job.output_wav_path);
   const std::optional<common::FileIdentity> before = common::file_identity(output);
-  state.runtime->tts().call_method("infer",
-                                   {Object::text(common::text_form(job.reference_audio_path)),
-                                    Object::text(text), Object::text(job.output_wav_path)});
+  state.runtime->tts().call_method(
+      "infer", {Object::text(common::text_form(job.reference_audio_path)), Object::text(text),
+                Object::text(job.output_wav_path)});
   state.timer.mark("inference_total");
   const std::optional<common::FileIdentity> after = common::file_identity(output);
   if (!after || after == before) throw common::Error("No audio generated");

@@ -7,18 +7,19 @@ namespace velmora::parlance_runner {
 
 using model_host::Object;
 
-IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view model_dir,
-                                   bool fp16, bool cuda_kernel, runner_kit::StageTimer* timer)
+IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view model_dir, bool fp16,
+                                   bool cuda_kernel, runner_kit::StageTimer* timer)
     : repo_dir_(common::normalize_path(repo_dir)),
       model_dir_(common::normalize_path(model_dir)),
       fp16_(fp16),
       cuda_kernel_(cuda_kernel) {
   const Object index_tts = load_index_tts1_class(repo_dir_);
   if (timer != nullptr) timer->mark("import_runtime");
-  tts_ = index_tts.call({}, {{"model_dir", Object::text(model_dir_)},
-                             {"cfg_path", Object::text(common::join_path(model_dir_, "config.yaml"))},
-                             {"use_fp16", Object::boolean(fp16_)},
-                             {"use_cuda_kernel", Object::boolean(cuda_kernel_)}});
+  tts_ =
+      index_tts.call({}, {{"model_dir", Object::text(model_dir_)},
+                          {"cfg_path", Object::text(common::join_path(model_dir_, "config.yaml"))},
+                          {"use_fp16", Object::boolean(fp16_)},
+                          {"use_cuda_kernel", Object::boolean(cuda_kernel_)}});
   if (timer != nullptr) timer->mark("model_load");
 }
 

@@ -14,10 +14,10 @@
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_host.h"
 #include "src/runner_kit/audio.h"
+#include "src/runner_kit/audio_library.h"
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
-#include "src/runner_kit/audio_library.h"
 #include "src/velmora_api/runners/cadence_runner/chunking.h"
 #include "src/velmora_api/runners/cadence_runner/text_frontend.h"
 
@@ -29,8 +29,8 @@ using common::path_from_text;
 using model_host::Object;
 using runner_kit::AudioInfo;
 using runner_kit::emit_progress;
-using runner_kit::ProgressCallback;
 using runner_kit::param;
+using runner_kit::ProgressCallback;
 using runner_kit::StageTimer;
 
 // The request's values, under the request's own key names, filled in the
