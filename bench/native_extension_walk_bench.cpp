@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "src/parlance_runner/runtime_paths.h"
 
 namespace {
@@ -58,13 +60,27 @@ const SitePackages& tree() {
   return generated;
 }
 
+// Processor seconds of the whole process so far, every thread counted.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Besides the wall time, "cpu_ms" gives the processor time one walk takes
+// (user and system, all threads): on a machine other work keeps busy it
+// compares the two walks better than the wall time does.
 void BM_NativeExtensionWalk(benchmark::State& state) {
   const fs::path& site = tree().site();
   std::size_t found = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     found = velmora::parlance_runner::native_extension_directories(site).size();
     benchmark::DoNotOptimize(found);
   }
+  state.counters["cpu_ms"] =
+      1000 * (process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
   state.counters["directories"] = static_cast<double>(found);
 }
 BENCHMARK(BM_NativeExtensionWalk)->Unit(benchmark::kMillisecond);
@@ -72,20 +88,25 @@ BENCHMARK(BM_NativeExtensionWalk)->Unit(benchmark::kMillisecond);
 void BM_PythonRglobWalk(benchmark::State& state) {
   const std::string command =
       std::string(VELMORA_PYTHON) +
-      " -c 'import sys, time; from pathlib import Path; t = time.perf_counter(); "
+      " -c 'import sys, time; from pathlib import Path; "
+      "t, c = time.perf_counter(), time.process_time(); "
       "r = sorted({p.parent for p in Path(sys.argv[1]).rglob(\"*.pyd\")}); "
-      "print(time.perf_counter() - t, len(r))' " +
+      "print(time.perf_counter() - t, time.process_time() - c, len(r))' " +
       tree().site().string();
   double found = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     double seconds = 0;
-    if (!pipe || std::fscanf(pipe.get(), "%lf %lf", &seconds, &found) != 2) {
+    double cpu = 0;
+    if (!pipe || std::fscanf(pipe.get(), "%lf %lf %lf", &seconds, &cpu, &found) != 3) {
       state.SkipWithError("the Python walk did not report its time");
       return;
     }
     state.SetIterationTime(seconds);
+    cpu_seconds += cpu;
   }
+  state.counters["cpu_ms"] = 1000 * cpu_seconds / static_cast<double>(state.iterations());
   state.counters["directories"] = found;
 }
 BENCHMARK(BM_PythonRglobWalk)->UseManualTime()->Unit(benchmark::kMillisecond);
