@@ -134,21 +134,44 @@ def test_other_errors_of_add_dll_directory_propagate(tmp_path, monkeypatch, clea
         parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every directory")
-def test_an_unreadable_directory_is_skipped(tmp_path, monkeypatch, clean_sys_path):
-    _, _, site = make_runtime_root(tmp_path)
-    locked = site / "locked"
-    locked.mkdir()
-    (locked / "w.pyd").write_bytes(b"")
-    locked.chmod(0)
-    recorder = DllRecorder()
-    monkeypatch.setattr(os, "add_dll_directory", recorder, raising=False)
+UNREADABLE_SCRIPT = """
+import json, os, sys
+calls = []
+os.add_dll_directory = lambda path: calls.append(path)
+import parlance_runner
+parlance_runner.ensure_index_tts1_runtime_paths(sys.argv[1])
+print(json.dumps(calls))
+"""
+
+
+def test_an_unreadable_directory_is_skipped():
+    # Root reads every directory, so the walk then runs as nobody.
+    import subprocess
+    import tempfile
+
+    root = Path(tempfile.mkdtemp(prefix="velmora-unreadable-"))
     try:
-        parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
+        root.chmod(0o755)
+        _, _, site = make_runtime_root(root)
+        locked = site / "locked"
+        (locked / "inner").mkdir(parents=True)
+        (locked / "w.pyd").write_bytes(b"")
+        (locked / "inner" / "v.pyd").write_bytes(b"")
+        locked.chmod(0)
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        result = subprocess.run(
+            (prefix if os.geteuid() == 0 else []) +
+            [sys.executable, "-c", UNREADABLE_SCRIPT, str(root / "models" / "index")],
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert result.returncode == 0, result.stderr
+        calls = json.loads(result.stdout)
+        assert not any(call.startswith(str(locked)) for call in calls)
+        assert calls[-4:] == [str(site / d) for d in ("a/b", "a-c", "tokenizers", "two")]
     finally:
-        locked.chmod(0o755)
-    assert str(locked) not in recorder.calls
-    assert recorder.calls[-1] == str(site / "two")
+        (root / "envs" / "windows" / "index-tts1" / "Lib" / "site-packages" / "locked").chmod(0o755)
+        import shutil
+        shutil.rmtree(root)
 
 
 def test_model_dir_below_the_root_has_no_runtime_dir():
