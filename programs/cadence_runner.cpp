@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   const std::string prog =
       velmora::common::program_name(arguments.empty() ? "cadence_runner" : arguments.front());
   if (!arguments.empty()) arguments.erase(arguments.begin());
-  const velmora::cadence_runner::Console console{
+  const velmora::runner_kit::Console console{
       [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
   return velmora::model_host::run_console_program([&] {
     return velmora::cadence_runner::main(std::nullopt, arguments, console, prog);

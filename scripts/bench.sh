@@ -18,5 +18,6 @@ aggregates=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 run build/bench/report_writer_bench "${aggregates[@]}"
 run build/bench/chunking_bench "${aggregates[@]}"
 run build/bench/process_bench "${aggregates[@]}"
+run build/bench/native_extension_walk_bench "${aggregates[@]}"
 run env PYTHONPATH=build/python /usr/bin/python3 bench/memory_peak.py
 run env PYTHONPATH=build/python /usr/bin/python3 bench/result_format_bench.py

@@ -1,4 +1,4 @@
-"""Shared pytest fixtures: CosyVoice3 jobs against the stand-in toolkit."""
+"""Shared pytest fixtures: CosyVoice3 and IndexTTS1 jobs against the stand-in toolkits."""
 
 import json
 import os
@@ -14,6 +14,8 @@ BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build"))
 STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins"
 COSYVOICE_TREE = STANDINS / "cosyvoice3"
 CADENCE_RUNNER = BINARY_DIR / "bin" / "cadence_runner"
+INDEXTTS_TREE = STANDINS / "indextts1"
+PARLANCE_RUNNER = BINARY_DIR / "bin" / "parlance_runner"
 
 
 def write_pcm_wav(path, sample_rate=24000, seconds=0.5, channels=1):
@@ -29,27 +31,30 @@ def write_pcm_wav(path, sample_rate=24000, seconds=0.5, channels=1):
     return path
 
 
-class CadenceJob:
-    """One job's folder: a stand-in model directory, a reference recording and
-    a request whose outputs go to out/. Tests change `request` or `config`."""
+class SynthesisJob:
+    """One synthesis job's folder: a stand-in model directory, a reference
+    recording and a request whose outputs go to out/. Tests change `request`
+    or `config` (the stand-in's standin.json)."""
 
-    def __init__(self, root):
+    program = None
+
+    def __init__(self, root, model_dir, request):
         self.root = Path(root)
-        self.model_dir = self.root / "model"
-        self.model_dir.mkdir()
+        self.model_dir = model_dir
+        self.model_dir.mkdir(parents=True)
         self.out_dir = self.root / "out"
         self.reference = write_pcm_wav(self.root / "reference.wav")
         self.config = {"seconds_per_item": 0.05}
         self.request = {
-            "repo_dir": str(COSYVOICE_TREE),
+            "repo_dir": request["repo_dir"],
             "model_dir": str(self.model_dir),
             "output_wav_path": str(self.out_dir / "voice.wav"),
             "output_lip16k_wav_path": str(self.out_dir / "voice_lip16k.wav"),
             "report_path": str(self.out_dir / "report.json"),
             "reference_audio_path": str(self.reference),
             "text": "Hello there, this is a test.",
-            "model_id": "cosyvoice3-test",
-            "params": {"prompt_text": "Reference transcript."},
+            "model_id": request["model_id"],
+            "params": request["params"],
         }
 
     @property
@@ -85,11 +90,22 @@ class CadenceJob:
         return subprocess.CompletedProcess(argv, status, out, err)
 
     def run_program(self, *args, env=None, timeout=120):
-        """Runs the cadence_runner program on this job's request."""
+        """Runs the runner program on this job's request."""
         request = self.write()
-        command = [str(CADENCE_RUNNER), *(args or ("--request", str(request)))]
+        command = [str(self.program), *(args or ("--request", str(request)))]
         return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                               env=dict(os.environ, **(env or {})))
+
+
+class CadenceJob(SynthesisJob):
+    """A CosyVoice3 job against the stand-in toolkit."""
+
+    program = CADENCE_RUNNER
+
+    def __init__(self, root):
+        super().__init__(root, Path(root) / "model", {
+            "repo_dir": str(COSYVOICE_TREE), "model_id": "cosyvoice3-test",
+            "params": {"prompt_text": "Reference transcript."}})
 
 
 @pytest.fixture
@@ -126,3 +142,21 @@ def cadence_module():
 def run_in_process(cadence_module, fresh_imports, capsys):
     """job -> the outcome of the module's main on the job's request, run here."""
     return lambda job: job.run_main(cadence_module, capsys)
+
+
+class ParlanceJob(SynthesisJob):
+    """An IndexTTS1 job: the stand-in model sits two levels below a runtime
+    root (runtime/models/index), where the runner looks for its environment."""
+
+    program = PARLANCE_RUNNER
+
+    def __init__(self, root):
+        super().__init__(root, Path(root) / "runtime" / "models" / "index", {
+            "repo_dir": str(INDEXTTS_TREE), "model_id": "indextts1-test",
+            "params": {"fp16": False}})
+        self.runtime_dir = self.root / "runtime"
+
+
+@pytest.fixture
+def parlance_job(tmp_path):
+    return ParlanceJob(tmp_path)

@@ -1,13 +1,11 @@
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
+#include "python/runner_kit/entry_support.h"
 #include "src/common/command_line.h"
-#include "src/common/files.h"
-#include "src/model_host/json_bridge.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/entry.h"
 
@@ -20,33 +18,14 @@ namespace {
 
 namespace cr = cadence_runner;
 
-// The program name argparse would show: the last part of sys.argv[0].
-std::string prog_name() {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  if (argv.empty()) return "cadence_runner";
-  return common::program_name(py::str(argv[0]).cast<std::string>());
-}
-
-std::vector<std::string> process_arguments() {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < argv.size(); ++i) arguments.push_back(py::str(argv[i]));
-  return arguments;
-}
-
 py::object parse_args(const std::vector<std::string>& argv) {
-  const common::RequestArguments arguments = cr::parse_args(argv, prog_name());
+  const common::RequestArguments arguments = cr::parse_args(argv, prog_name("cadence_runner"));
   return py::module_::import("argparse").attr("Namespace")(py::arg("request") = arguments.request);
 }
 
-model_host::Object load_json(const py::object& path) {
-  const std::string text = py::str(py::module_::import("os").attr("fspath")(path));
-  return model_host::to_python(cr::load_json(common::path_from_text(text)));
-}
-
 int main(const std::optional<std::vector<std::string>>& argv) {
-  const cr::Console console{&write_stderr};
-  return cr::main(argv, process_arguments(), console, prog_name());
+  const runner_kit::Console console{&write_stderr};
+  return cr::main(argv, process_arguments(), console, prog_name("cadence_runner"));
 }
 
 }  // namespace

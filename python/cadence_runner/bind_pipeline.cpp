@@ -4,6 +4,7 @@
 
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
+#include "python/runner_kit/bindings.h"
 #include "src/model_host/json_bridge.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
 #include "src/velmora_api/runners/cadence_runner/runtime.h"
@@ -17,7 +18,7 @@ namespace cr = cadence_runner;
 using RuntimePtr = std::shared_ptr<cr::CosyVoice3Runtime>;
 
 RuntimePtr make_runtime(const py::object& repo_dir, const py::object& model_dir, bool fp16,
-                        cr::StageTimer* timer) {
+                        runner_kit::StageTimer* timer) {
   return std::make_shared<cr::CosyVoice3Runtime>(path_argument(repo_dir), path_argument(model_dir),
                                                  fp16, timer);
 }
@@ -27,18 +28,8 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16);
 }
 
-// Calls a Python progress callback with (progress, message, log_message or None).
-cr::ProgressCallback progress_callback(const model_host::Object& callable) {
-  if (callable.is_none()) return {};
-  return [callback = callable](int progress, const std::string& message,
-                               const std::optional<std::string>& log_message) {
-    callback.call({model_host::Object::integer(progress), model_host::Object::text(message),
-                   log_message ? model_host::Object::text(*log_message) : model_host::Object()});
-  };
-}
-
 RuntimePtr run_synthesis(const model_host::Object& request, double started, RuntimePtr runtime,
-                         const model_host::Object& callback) {
+                         const py::object& callback) {
   return cr::run_synthesis(model_host::from_python(request), started, std::move(runtime),
                            progress_callback(callback));
 }

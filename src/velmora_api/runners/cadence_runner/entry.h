@@ -1,18 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace velmora::cadence_runner {
+#include "src/runner_kit/entry.h"
 
-// Where the runner writes its failure line: the console program writes to the
-// process's standard error, the Python module to sys.stderr.
-struct Console {
-  std::function<void(std::string_view)> err;
-};
+namespace velmora::cadence_runner {
 
 // Runs one job from the command line: parses `argv` (when absent or empty, the
 // process's `process_arguments` after the program name), reads the request,
@@ -22,7 +16,7 @@ struct Console {
 // Command-line errors and help throw common::CommandLineExit; errors reading
 // the request, interrupts and exit requests are not guarded and propagate.
 int main(const std::optional<std::vector<std::string>>& argv,
-         const std::vector<std::string>& process_arguments, const Console& console,
+         const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog = "cadence_runner");
 
 }  // namespace velmora::cadence_runner

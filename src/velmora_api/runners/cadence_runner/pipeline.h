@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "src/common/json_value.h"
-#include "src/velmora_api/runners/cadence_runner/progress.h"
+#include "src/runner_kit/progress.h"
 #include "src/velmora_api/runners/cadence_runner/runtime.h"
 
 namespace velmora::cadence_runner {
@@ -18,10 +18,7 @@ namespace velmora::cadence_runner {
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(
     const common::Json& request, double started,
     std::shared_ptr<CosyVoice3Runtime> runtime = nullptr,
-    const ProgressCallback& progress_callback = {});
-
-// Wall-clock seconds since the Unix epoch (Python's time.time()).
-double wall_clock_now();
+    const runner_kit::ProgressCallback& progress_callback = {});
 
 // The progress reported before chunk `index` (1-based) of `count`:
 // min(65, 44 + round(index / max(1, count) * 21)), ties to even.

@@ -8,7 +8,7 @@ namespace velmora::cadence_runner {
 using model_host::Object;
 
 CosyVoice3Runtime::CosyVoice3Runtime(std::string_view repo_dir, std::string_view model_dir,
-                                     bool fp16, StageTimer* timer)
+                                     bool fp16, runner_kit::StageTimer* timer)
     : repo_dir_(common::normalize_path(repo_dir)),
       model_dir_(common::normalize_path(model_dir)),
       fp16_(fp16) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "src/model_host/object.h"
-#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+#include "src/runner_kit/stage_timer.h"
 
 namespace velmora::cadence_runner {
 
@@ -19,7 +19,7 @@ class CosyVoice3Runtime {
   // "import_runtime" on `timer`), then loads the model (marking "model_load").
   // Paths are kept in their normal text form. Python errors propagate.
   CosyVoice3Runtime(std::string_view repo_dir, std::string_view model_dir, bool fp16,
-                    StageTimer* timer = nullptr);
+                    runner_kit::StageTimer* timer = nullptr);
 
   // True when the key equals this runtime's: paths compared as platform path
   // values (separators, "." parts, trailing separators and, on Windows, letter

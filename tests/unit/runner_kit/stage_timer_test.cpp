@@ -1,12 +1,12 @@
-#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+#include "src/runner_kit/stage_timer.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "src/velmora_api/runners/cadence_runner/progress.h"
+#include "src/runner_kit/progress.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 namespace {
 
 // A clock that returns the given readings in turn.
@@ -90,4 +90,4 @@ TEST(EmitProgress, CallbackErrorsPropagate) {
 }
 
 }  // namespace
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

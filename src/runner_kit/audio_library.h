@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "src/model_host/object.h"
-#include "src/velmora_api/runners/cadence_runner/audio.h"
+#include "src/runner_kit/audio.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 // Sample rate and frame count of the audio file at `path`: through the audio
 // library's info(path text) when `torchaudio_module` has one (its errors
@@ -14,4 +14,4 @@ namespace velmora::cadence_runner {
 AudioInfo read_audio_info(const std::filesystem::path& path,
                           const std::optional<model_host::Object>& torchaudio_module);
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 // Sample rate (per channel, per second) and length in sample frames of a WAV file.
 struct AudioInfo {
@@ -48,4 +48,4 @@ void normalize_audio(const std::filesystem::path& src, const std::filesystem::pa
                      const std::optional<std::string>& ffmpeg_exe,
                      const std::function<void()>& on_interrupt = {});
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/audio.h"
+#include "src/runner_kit/audio.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +362,4 @@ TEST(ReadWavInfo, ErrorsPropagate) {
 }
 
 }  // namespace
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

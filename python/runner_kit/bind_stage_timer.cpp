@@ -1,16 +1,16 @@
 #include "python/bind_support.h"
-#include "python/cadence_runner/bindings.h"
+#include "python/runner_kit/bindings.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_host.h"
-#include "src/velmora_api/runners/cadence_runner/progress.h"
-#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+#include "src/runner_kit/progress.h"
+#include "src/runner_kit/stage_timer.h"
 
 namespace py = pybind11;
 
 namespace velmora::python {
 namespace {
 
-using cadence_runner::StageTimer;
+using runner_kit::StageTimer;
 
 // A Python callable used as the timer's clock; kept so `timer.clock` can
 // hand it back.
@@ -52,8 +52,21 @@ void bind_stage_timer(py::module_& module) {
       .def("mark", &mark_stage, py::arg("name"))
       .def("snapshot", &timer_snapshot)
       .def_property_readonly("clock", &timer_clock);
+  bind_emit_progress(module);
+}
+
+void bind_emit_progress(py::module_& module) {
   module.def("emit_progress", &emit_progress, py::arg("progress_callback"), py::arg("progress"),
              py::arg("message"), py::arg("log_message") = py::none());
+}
+
+runner_kit::ProgressCallback progress_callback(const py::object& callable) {
+  if (callable.is_none()) return {};
+  return [callback = model_host::from_pybind(callable)](int progress, const std::string& message,
+                                          const std::optional<std::string>& log_message) {
+    callback.call({model_host::Object::integer(progress), model_host::Object::text(message),
+                   log_message ? model_host::Object::text(*log_message) : model_host::Object()});
+  };
 }
 
 }  // namespace velmora::python

@@ -1,10 +1,10 @@
-#include "src/velmora_api/runners/cadence_runner/progress.h"
+#include "src/runner_kit/progress.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 void emit_progress(const ProgressCallback& progress_callback, int progress,
                    const std::string& message, const std::optional<std::string>& log_message) {
   if (progress_callback) progress_callback(progress, message, log_message);
 }
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

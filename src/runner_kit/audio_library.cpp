@@ -1,9 +1,9 @@
-#include "src/velmora_api/runners/cadence_runner/audio_library.h"
+#include "src/runner_kit/audio_library.h"
 
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 AudioInfo read_audio_info(const std::filesystem::path& path,
                           const std::optional<model_host::Object>& torchaudio_module) {
@@ -21,4 +21,4 @@ AudioInfo read_audio_info(const std::filesystem::path& path,
   return info;
 }
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

@@ -1,9 +1,9 @@
-#include "src/velmora_api/runners/cadence_runner/stage_timer.h"
+#include "src/runner_kit/stage_timer.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 double perf_counter() {
   using namespace std::chrono;
@@ -36,4 +36,4 @@ common::Json StageTimer::snapshot() const {
   return result;
 }
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

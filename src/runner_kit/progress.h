@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 // Receives (percent of the whole job, short display text, optional log text).
 using ProgressCallback = std::function<void(int progress, const std::string& message,
@@ -16,4 +16,4 @@ void emit_progress(const ProgressCallback& progress_callback, int progress,
                    const std::string& message,
                    const std::optional<std::string>& log_message = std::nullopt);
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

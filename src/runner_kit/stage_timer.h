@@ -8,7 +8,7 @@
 
 #include "src/common/json_value.h"
 
-namespace velmora::cadence_runner {
+namespace velmora::runner_kit {
 
 // Seconds of the platform's monotonic high-resolution counter (Python's
 // time.perf_counter): only differences between readings mean anything.
@@ -42,4 +42,4 @@ class StageTimer {
   std::vector<std::pair<std::string, double>> stages_;
 };
 
-}  // namespace velmora::cadence_runner
+}  // namespace velmora::runner_kit

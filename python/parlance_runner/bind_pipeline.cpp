@@ -1,0 +1,59 @@
+#include <memory>
+
+#include "python/bind_support.h"
+#include "python/parlance_runner/bindings.h"
+#include "src/model_host/json_bridge.h"
+#include "src/parlance_runner/pipeline.h"
+#include "src/parlance_runner/runtime.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+namespace {
+
+namespace pr = parlance_runner;
+using RuntimePtr = std::shared_ptr<pr::IndexTTS1Runtime>;
+
+RuntimePtr make_runtime(const py::object& repo_dir, const py::object& model_dir, bool fp16,
+                        bool cuda_kernel, runner_kit::StageTimer* timer) {
+  return std::make_shared<pr::IndexTTS1Runtime>(path_argument(repo_dir), path_argument(model_dir),
+                                                fp16, cuda_kernel, timer);
+}
+
+bool runtime_matches(const pr::IndexTTS1Runtime& runtime, const py::object& repo_dir,
+                     const py::object& model_dir, bool fp16, bool cuda_kernel) {
+  return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16, cuda_kernel);
+}
+
+// `now` is any Python callable returning seconds; None means time.time.
+RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
+                         const py::object& callback, const py::object& now) {
+  pr::WallClock clock = runner_kit::wall_clock_now;
+  if (!now.is_none()) {
+    clock = [now = model_host::from_pybind(now)] { return now.call().to_double(); };
+  }
+  return pr::run_synthesis(model_host::from_python(model_host::from_pybind(request)), started, std::move(runtime),
+                           progress_callback(callback), clock);
+}
+
+}  // namespace
+
+void bind_parlance_pipeline(py::module_& module) {
+  py::class_<pr::IndexTTS1Runtime, RuntimePtr>(
+      module, "IndexTTS1Runtime", "A loaded IndexTTS1 model and the key it was loaded for.")
+      .def(py::init(&make_runtime), py::arg("repo_dir"), py::arg("model_dir"), py::kw_only(),
+           py::arg("fp16"), py::arg("cuda_kernel"), py::arg("timer") = nullptr)
+      .def("matches", &runtime_matches, py::arg("repo_dir"), py::arg("model_dir"), py::kw_only(),
+           py::arg("fp16"), py::arg("cuda_kernel"))
+      .def_property_readonly("repo_dir", &pr::IndexTTS1Runtime::repo_dir)
+      .def_property_readonly("model_dir", &pr::IndexTTS1Runtime::model_dir)
+      .def_property_readonly("fp16", &pr::IndexTTS1Runtime::fp16)
+      .def_property_readonly("cuda_kernel", &pr::IndexTTS1Runtime::cuda_kernel)
+      .def_property_readonly("tts",
+                             [](const pr::IndexTTS1Runtime& r) { return model_host::as_pybind(r.tts()); });
+  module.def("run_synthesis", &run_synthesis, py::arg("request"), py::arg("started"),
+             py::arg("runtime") = nullptr, py::arg("progress_callback") = py::none(),
+             py::arg("now") = py::module_::import("time").attr("time"));
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,33 @@
+#include "python/runner_kit/entry_support.h"
+
+#include "python/bind_support.h"
+#include "src/common/command_line.h"
+#include "src/common/files.h"
+#include "src/common/request_document.h"
+#include "src/model_host/json_bridge.h"
+#include "src/model_host/pybind_object.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+std::string prog_name(const std::string& fallback) {
+  const py::list argv = py::module_::import("sys").attr("argv");
+  if (argv.empty()) return fallback;
+  return common::program_name(py::str(argv[0]).cast<std::string>());
+}
+
+std::vector<std::string> process_arguments() {
+  const py::list argv = py::module_::import("sys").attr("argv");
+  std::vector<std::string> arguments;
+  for (std::size_t i = 1; i < argv.size(); ++i) arguments.push_back(py::str(argv[i]));
+  return arguments;
+}
+
+py::object load_json(const py::object& path) {
+  const std::string text = py::str(py::module_::import("os").attr("fspath")(path));
+  const auto json = common::load_request_json(common::path_from_text(text));
+  return model_host::as_pybind(model_host::to_python(json));
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "src/common/json_value.h"
+#include "src/parlance_runner/runtime.h"
+#include "src/runner_kit/audio.h"
+#include "src/runner_kit/progress.h"
+#include "src/runner_kit/report_parts.h"
+
+namespace velmora::parlance_runner {
+
+// Wall-clock seconds since the Unix epoch; used only for elapsed_seconds.
+using WallClock = std::function<double()>;
+
+// Runs one zero-shot IndexTTS1 job from request to report and returns the
+// runtime that served it. `started` is the job's start in wall-clock seconds;
+// `runtime`, when given and loaded for the same key, is reused, otherwise a
+// new one is loaded and returned while the given one is left untouched.
+// Progress goes to `progress_callback` when there is one; `now` gives the
+// time elapsed_seconds is measured to. The toolkit writes the output WAV;
+// a job whose toolkit call leaves no new file there (nothing, or an earlier
+// job's file untouched) fails with "No audio generated" and the old file
+// stays. Every failure is thrown; files written before it stay and no report
+// is written.
+std::shared_ptr<IndexTTS1Runtime> run_synthesis(
+    const common::Json& request, double started,
+    std::shared_ptr<IndexTTS1Runtime> runtime = nullptr,
+    const runner_kit::ProgressCallback& progress_callback = {},
+    const WallClock& now = runner_kit::wall_clock_now);
+
+// Sample rate and frame count from the header of the PCM WAV file at
+// `path`; never asks the audio library.
+runner_kit::AudioInfo read_audio_info(const std::filesystem::path& path);
+
+}  // namespace velmora::parlance_runner

@@ -1,0 +1,34 @@
+#include "src/parlance_runner/runtime.h"
+
+#include "src/common/path_flavour.h"
+#include "src/parlance_runner/runtime_environment.h"
+
+namespace velmora::parlance_runner {
+
+using model_host::Object;
+
+IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view model_dir, bool fp16,
+                                   bool cuda_kernel, runner_kit::StageTimer* timer)
+    : repo_dir_(common::normalize_path(repo_dir)),
+      model_dir_(common::normalize_path(model_dir)),
+      fp16_(fp16),
+      cuda_kernel_(cuda_kernel) {
+  const Object index_tts = load_index_tts1_class(repo_dir_);
+  if (timer != nullptr) timer->mark("import_runtime");
+  tts_ =
+      index_tts.call({}, {{"model_dir", Object::text(model_dir_)},
+                          {"cfg_path", Object::text(common::join_path(model_dir_, "config.yaml"))},
+                          {"use_fp16", Object::boolean(fp16_)},
+                          {"use_cuda_kernel", Object::boolean(cuda_kernel_)}});
+  if (timer != nullptr) timer->mark("model_load");
+}
+
+bool IndexTTS1Runtime::matches(std::string_view repo_dir, std::string_view model_dir, bool fp16,
+                               bool cuda_kernel) const {
+  constexpr auto windows = common::PathFlavour::windows;
+  return common::paths_equal(repo_dir, repo_dir_, windows) &&
+         common::paths_equal(model_dir, model_dir_, windows) && fp16 == fp16_ &&
+         cuda_kernel == cuda_kernel_;
+}
+
+}  // namespace velmora::parlance_runner

@@ -1,0 +1,51 @@
+#include "src/runner_kit/job_steps.h"
+
+#include "src/common/files.h"
+#include "src/common/report_writer.h"
+#include "src/model_host/python_host.h"
+#include "src/runner_kit/audio.h"
+
+namespace velmora::runner_kit {
+
+void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
+  model_host::without_gil([&] { step(model_host::check_interrupts); });
+}
+
+bool reuse_or_load_runtime(std::string_view runner, bool reusable, std::string_view model_dir,
+                           const ProgressCallback& progress, StageTimer& timer,
+                           const std::function<void()>& load) {
+  const std::string name(runner);
+  if (reusable) {
+    emit_progress(progress, 35, name + " runtime reused",
+                  name + " model is already loaded in worker");
+    timer.mark("import_runtime");
+    timer.mark("model_load");
+    return true;
+  }
+  emit_progress(progress, 33, name + " model loading",
+                name + " loading model_dir=" + std::string(model_dir));
+  load();
+  emit_progress(progress, 36, name + " model loaded", name + " model load completed");
+  return false;
+}
+
+void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_path,
+                        const std::string& output_lip16k_wav_path,
+                        const std::optional<std::string>& ffmpeg_exe,
+                        const ProgressCallback& progress, StageTimer& timer) {
+  const std::string name(runner);
+  emit_progress(progress, 68, name + " normalizing output audio",
+                name + " creating lip-sync 16k audio");
+  run_audio_step([&](const auto& on_interrupt) {
+    normalize_audio(common::path_from_text(output_wav_path),
+                    common::path_from_text(output_lip16k_wav_path), ffmpeg_exe, on_interrupt);
+  });
+  timer.mark("normalize_lip16k_audio");
+}
+
+void write_job_report(const std::string& report_path, const common::Json& report) {
+  const auto path = common::path_from_text(report_path);
+  model_host::without_gil([&] { common::write_report(path, report); });
+}
+
+}  // namespace velmora::runner_kit

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/common/json_value.h"
+#include "src/runner_kit/progress.h"
+#include "src/runner_kit/stage_timer.h"
+
+namespace velmora::runner_kit {
+
+// Steps both synthesis pipelines take the same way. `runner` is the name the
+// progress texts start with ("CosyVoice3", "IndexTTS1").
+
+// Runs audio work (a copy, an ffmpeg run, a header read) without the GIL;
+// the step receives the function that turns Ctrl+C into an interrupt while
+// it waits on ffmpeg.
+void run_audio_step(const std::function<void(const std::function<void()>&)>& step);
+
+// The reuse decision's progress and stages. When `reusable` (a runtime was
+// given and matches this job's key), reports 35 and marks "import_runtime"
+// and "model_load" one right after the other; otherwise reports 33, calls
+// `load` (which creates the runtime and marks both stages on `timer`) and
+// reports 36. Returns whether the given runtime is reused.
+bool reuse_or_load_runtime(std::string_view runner, bool reusable, std::string_view model_dir,
+                           const ProgressCallback& progress, StageTimer& timer,
+                           const std::function<void()>& load);
+
+// Reports 68, makes the lip-sync copy of the output WAV (normalize_audio) and
+// marks "normalize_lip16k_audio".
+void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_path,
+                        const std::string& output_lip16k_wav_path,
+                        const std::optional<std::string>& ffmpeg_exe,
+                        const ProgressCallback& progress, StageTimer& timer);
+
+// Writes the report at `report_path` (the report text form, replacing a file
+// there) without holding the GIL.
+void write_job_report(const std::string& report_path, const common::Json& report);
+
+}  // namespace velmora::runner_kit

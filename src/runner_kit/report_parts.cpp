@@ -1,0 +1,38 @@
+#include "src/runner_kit/report_parts.h"
+
+#include <chrono>
+
+#include "src/common/errors.h"
+
+namespace velmora::runner_kit {
+
+using common::Json;
+
+double wall_clock_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double duration_seconds(const AudioInfo& info, const std::string& path) {
+  if (info.sample_rate <= 0) {
+    throw common::ValueError("Output WAV has an invalid sample rate " +
+                             std::to_string(info.sample_rate) + ": " + path);
+  }
+  return common::round3(static_cast<double>(info.num_frames) /
+                        static_cast<double>(info.sample_rate));
+}
+
+Json output_entry(const std::string& output_wav_path, const std::string& output_lip16k_wav_path,
+                  const AudioInfo& info, const Json& params) {
+  Json output = Json::object();
+  output["name"] = "generated_voice";
+  output["path"] = output_wav_path;
+  output["lip16k_path"] = output_lip16k_wav_path;
+  output["sample_rate"] = info.sample_rate;
+  output["samples"] = info.num_frames;
+  output["duration_seconds"] = duration_seconds(info, output_wav_path);
+  output["params"] = params;
+  return output;
+}
+
+}  // namespace velmora::runner_kit

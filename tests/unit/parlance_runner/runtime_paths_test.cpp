@@ -1,0 +1,167 @@
+#include "src/parlance_runner/runtime_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/common/files.h"
+#include "src/common/unicode_lower.h"
+#include "src/common/unicode_text.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::parlance_runner {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::TempDir;
+
+std::vector<std::string> texts(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back(common::path_text(path));
+  return out;
+}
+
+// What the walk must give, from Python: every parent of an entry whose name
+// ends in ".pyd" in any case, found by rglob (no descent into links), sorted
+// by the lower-cased parts.
+std::vector<std::string> python_extension_directories(const fs::path& site) {
+  const std::string script = R"(import json, sys
+from pathlib import Path
+site = Path(json.load(open(sys.argv[1])))
+found = {p.parent for p in site.rglob("*") if p.name.lower().endswith(".pyd")}
+print(json.dumps([str(p) for p in sorted(found, key=lambda p: [c.lower() for c in p.parts])]))
+)";
+  return nlohmann::json::parse(
+      velmora::testing::run_python_oracle(script, nlohmann::json(site.string()).dump()));
+}
+
+TEST(NativeExtensionDirectories, FindsAndOrdersAsPythonDoes) {
+  TempDir dir;
+  const fs::path site = dir / "site-packages";
+  const char* files[] = {
+      "a/b/x.pyd",
+      "a-c/y.PYD",
+      "two/m1.pyd",
+      "two/m2.cp310-win_amd64.pyd",
+      "B/q.pyd",
+      "\xc3\x84x/e.pyd",
+      "\xc3\xa4"
+      "a/f.pyd",
+      "\xc4\xb0/g.pyd",
+      "i/h.pyd",
+      "deep/1/2/3/4/d.Pyd",
+      "hidden/.pyd",
+      "none/x.pyd.txt",
+      "none/x.pyd ",
+      "none/x.py",
+      "tokenizers/tokenizers.pyd",
+  };
+  for (const char* file : files) {
+    const fs::path path = site / common::path_from_text(file);
+    fs::create_directories(path.parent_path());
+    dir.write(common::path_text(path.lexically_relative(dir.path())), "");
+  }
+  fs::create_directories(site / "dir.pyd");  // a directory's name matches too
+  fs::create_directories(dir / "elsewhere");
+  dir.write("elsewhere/z.pyd", "");
+  fs::create_directory_symlink(dir / "elsewhere", site / "linked");
+
+  const auto found = texts(native_extension_directories(site));
+  EXPECT_EQ(found, python_extension_directories(site));
+  // The orderings that matter, spelled out.
+  const auto at = [&](const char* relative) {
+    return std::find(found.begin(), found.end(), common::path_text(site / relative)) -
+           found.begin();
+  };
+  EXPECT_LT(at("a/b"), at("a-c"));
+  EXPECT_LT(at("a-c"), at("B"));
+  EXPECT_EQ(found.front(), common::path_text(site));
+  EXPECT_EQ(std::count(found.begin(), found.end(), common::path_text(site / "two")), 1);
+  EXPECT_EQ(at("linked"), static_cast<long>(found.size()));
+  EXPECT_EQ(at("none"), static_cast<long>(found.size()));
+}
+
+TEST(NativeExtensionDirectories, EmptyTreeGivesNothing) {
+  TempDir dir;
+  EXPECT_TRUE(native_extension_directories(dir.path()).empty());
+}
+
+TEST(RuntimeLayout, RuntimeDirIsTheSecondAncestorOfTheResolvedModelDir) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "R";
+  fs::create_directories(root / "models" / "index");
+  fs::create_directories(dir / "other" / "models");
+  fs::create_directory_symlink(root / "models" / "index", dir / "other" / "models" / "link");
+  struct Case {
+    fs::path model_dir;
+    fs::path runtime_dir;
+  };
+  const Case cases[] = {
+      {root / "models" / "index", root},
+      {common::path_from_text(common::path_text(root / "models" / "index") + "/"), root},
+      {root / "models" / "x" / ".." / "index", root},
+      {root / "models" / "not-yet", root},
+      {dir / "other" / "models" / "link", root},  // links resolved first
+  };
+  for (const Case& c : cases) {
+    const RuntimeLayout layout = runtime_layout(c.model_dir);
+    EXPECT_EQ(layout.runtime_dir, c.runtime_dir) << c.model_dir;
+    EXPECT_EQ(layout.env_dir, c.runtime_dir / "envs" / "windows" / "index-tts1") << c.model_dir;
+    EXPECT_EQ(layout.site_packages, layout.env_dir / "Lib" / "site-packages");
+    EXPECT_EQ(layout.python_home, c.runtime_dir / "tools" / "python310");
+  }
+  const RuntimeLayout relative = runtime_layout("models/index");
+  EXPECT_EQ(relative.runtime_dir, fs::weakly_canonical(fs::current_path()));
+
+  for (const char* shallow : {"/model", "/"}) {
+    EXPECT_THROW(runtime_layout(shallow), IndexError) << shallow;
+  }
+}
+
+TEST(RuntimeLayout, CandidatesInTheirFixedOrder) {
+  TempDir dir;
+  const RuntimeLayout layout = runtime_layout(dir / "R" / "models" / "index");
+  const fs::path home = layout.python_home;
+  const fs::path site = layout.site_packages;
+  EXPECT_EQ(module_path_candidates(layout),
+            (std::vector<fs::path>{home / "Lib", home / "DLLs", site}));
+  const std::vector<fs::path> fixed{home,
+                                    home / "DLLs",
+                                    layout.env_dir / "Scripts",
+                                    site,
+                                    site / "torch" / "lib",
+                                    site / "torchaudio" / "lib",
+                                    site / "tokenizers"};
+  // No site-packages: no walk, only the seven.
+  EXPECT_EQ(dll_candidates(layout), fixed);
+  fs::create_directories(site / "tokenizers");
+  dir.write(common::path_text((site / "tokenizers" / "t.pyd").lexically_relative(dir.path())), "");
+  std::vector<fs::path> with_walk = fixed;
+  with_walk.push_back(site / "tokenizers");  // listed again after the fixed seven
+  EXPECT_EQ(dll_candidates(layout), with_walk);
+}
+
+TEST(PythonLower, EveryCodePointAsPython) {
+  std::u32string all;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) all.push_back(c);
+  }
+  std::u32string ours;
+  for (const char32_t c : all) ours += common::python_lower(std::u32string(1, c));
+  const std::string script = R"(import sys
+text = open(sys.argv[1], encoding="utf-8", newline="").read()
+sys.stdout.buffer.write("".join(c.lower() for c in text).encode("utf-8"))
+)";
+  const std::string expected =
+      velmora::testing::run_python_oracle(script, common::encode_utf8(all));
+  EXPECT_TRUE(common::encode_utf8(ours) == expected);
+  EXPECT_EQ(common::python_lower(U"A-\u00c4\u0130Z"), U"a-\u00e4i\u0307z");
+}
+
+}  // namespace
+}  // namespace velmora::parlance_runner
