@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora::common {
 
@@ -30,6 +31,22 @@ class TypeError : public Error {
   const char* kind() const noexcept override { return "TypeError"; }
 };
 
+// A number too large for the conversion asked of it, as Python's int to float:
+// "int too large to convert to float".
+class OverflowError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "OverflowError"; }
+};
+
+// An operation the value does not have, as Python's `params.get` on a list:
+// "'list' object has no attribute 'get'".
+class AttributeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "AttributeError"; }
+};
+
 // A required request key is missing. The message is the key in single quotes,
 // as Python prints a KeyError: 'model_id'.
 class KeyError : public Error {
@@ -43,11 +60,28 @@ class KeyError : public Error {
 };
 
 // A failure of the operating system: unreadable file, unwritable directory, a
-// child process that cannot be started.
+// child process that cannot be started. When it comes from a system error
+// number it keeps that number, its text and the file name, so that Python
+// sees the OSError subclass the number selects (IsADirectoryError for EISDIR,
+// PermissionError for EACCES, ...) with its errno and filename attributes.
 class OSError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "OSError"; }
+  OSError(std::string message, int errno_value, std::string strerror_text, std::string filename)
+      : Error(std::move(message)),
+        errno_value_(errno_value),
+        strerror_text_(std::move(strerror_text)),
+        filename_(std::move(filename)) {}
+  // The POSIX error number, or 0 when the error came from none.
+  int errno_value() const noexcept { return errno_value_; }
+  const std::string& strerror_text() const noexcept { return strerror_text_; }
+  const std::string& filename() const noexcept { return filename_; }
+  const char* kind() const noexcept override;
+
+ private:
+  int errno_value_ = 0;
+  std::string strerror_text_;
+  std::string filename_;
 };
 
 // A file or directory that must exist does not (an OSError, as in Python).
@@ -57,15 +91,19 @@ class FileNotFoundError : public OSError {
   const char* kind() const noexcept override { return "FileNotFoundError"; }
 };
 
-// A child program ran and ended with a non-zero status.
+// A child program ran and ended with a non-zero status; Python callers see
+// subprocess.CalledProcessError with `returncode` = status and `cmd` = argv.
 class ProcessError : public Error {
  public:
-  ProcessError(std::string message, int status) : Error(std::move(message)), status_(status) {}
+  ProcessError(std::string message, int status, std::vector<std::string> argv = {})
+      : Error(std::move(message)), status_(status), argv_(std::move(argv)) {}
   int status() const noexcept { return status_; }
+  const std::vector<std::string>& argv() const noexcept { return argv_; }
   const char* kind() const noexcept override { return "CalledProcessError"; }
 
  private:
   int status_;
+  std::vector<std::string> argv_;
 };
 
 }  // namespace velmora::common

@@ -179,10 +179,14 @@ std::string os_error_text(const std::error_code& error, std::string_view filenam
 }
 
 void throw_os_error(const std::error_code& error, std::string_view filename) {
+  // Only POSIX numbers select Python's OSError subclasses; a Windows error
+  // code keeps its text alone.
+  const int number = error.category() == std::generic_category() ? error.value() : 0;
+  std::string text = os_error_text(error, filename);
   if (error == std::errc::no_such_file_or_directory) {
-    throw FileNotFoundError(os_error_text(error, filename));
+    throw FileNotFoundError(std::move(text), number, error.message(), std::string(filename));
   }
-  throw OSError(os_error_text(error, filename));
+  throw OSError(std::move(text), number, error.message(), std::string(filename));
 }
 
 FileHandle open_file(const fs::path& path, const char* mode) {

@@ -21,6 +21,7 @@ constexpr std::size_t NUMBER_TEXT_MAX_CHARS = FLOAT_REPR_MAX_CHARS;
 std::size_t estimated_size(const Json& value, std::size_t depth, std::size_t newline_size) {
   const std::size_t line = depth * INDENT + newline_size + 2;
   if (value.is_string()) return line + value.get_ref<const std::string&>().size() + 2;
+  if (is_big_integer(value)) return line + value.get_binary().size();
   if (!value.is_structured()) return line + 8;
   std::size_t size = line + 2;
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -124,6 +125,9 @@ class IndentedWriter {
         write_container(value, depth);
         break;
       case Json::value_t::binary:
+        if (!is_big_integer(value)) throw TypeError("Object of type bytes is not JSON serializable");
+        out_ += big_integer_text(value);
+        break;
       case Json::value_t::discarded:
         throw ValueError("value is not JSON serializable");
     }

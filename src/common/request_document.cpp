@@ -60,7 +60,7 @@ std::string request_path_text(const Json& value) {
 Json params_object(const Json& params) {
   if (!truth_value(params)) return Json::object();
   if (!params.is_object()) {
-    throw TypeError("'" + python_type_name(params) + "' object has no attribute 'get'");
+    throw AttributeError("'" + python_type_name(params) + "' object has no attribute 'get'");
   }
   return params;
 }

@@ -17,6 +17,7 @@ Object checked(PyObject* result) {
   return Object::steal(result);
 }
 
+// Beyond 64 bits an int is kept as its decimal text, as json.dumps writes it.
 Json integer_from_python(const Object& value) {
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -29,7 +30,8 @@ Json integer_from_python(const Object& value) {
     }
     PyErr_Clear();
   }
-  throw common::ValueError("Integer does not fit in 64 bits: " + value.str());
+  // The number's own digits, not str(): an int subclass may print otherwise.
+  return common::big_integer(checked(PyNumber_ToBase(value.ptr(), 10)).str());
 }
 
 std::string type_name(const Object& value) {
@@ -44,7 +46,7 @@ std::string key_text(const Object& key) {
   if (p == Py_False) return "false";
   if (p == Py_None) return "null";
   if (PyLong_Check(p) || PyFloat_Check(p)) return Object::steal(PyObject_Repr(p)).str();
-  throw common::ValueError("keys must be str, int, float, bool or None, not " + type_name(key));
+  throw common::TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
 }
 
 // Enters a container: guards against self-reference and runaway nesting.
@@ -100,7 +102,7 @@ Json convert_from_python(const Object& value, std::vector<PyObject*>& open) {
     const Object text = fspath->call();
     if (PyUnicode_Check(text.ptr())) return Json(text.str());
   }
-  throw common::ValueError("Object of type " + type_name(value) + " is not JSON serializable");
+  throw common::TypeError("Object of type " + type_name(value) + " is not JSON serializable");
 }
 
 }  // namespace
@@ -135,6 +137,11 @@ Object to_python(const Json& value) {
       }
       return dict;
     }
+    case Json::value_t::binary:
+      if (common::is_big_integer(value)) {
+        return checked(PyLong_FromString(common::big_integer_text(value).c_str(), nullptr, 10));
+      }
+      [[fallthrough]];
     default:
       throw common::ValueError("Unsupported JSON value");
   }
