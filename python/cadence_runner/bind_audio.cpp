@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/bind_support.h"
+#include "python/named_tuple.h"
 #include "python/cadence_runner/bindings.h"
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
@@ -20,19 +21,20 @@ namespace cr = cadence_runner;
 using Normalizer = void (*)(const std::filesystem::path&, const std::filesystem::path&,
                             const std::optional<std::string>&, const std::function<void()>&);
 
-cr::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
-  return cr::AudioInfo{sample_rate, num_frames};
+// AudioInfo(sample_rate=..., num_frames=...) of the module's own named tuple type.
+py::object audio_info(const std::string& module_name, const cr::AudioInfo& info) {
+  py::kwargs fields;
+  fields["sample_rate"] = info.sample_rate;
+  fields["num_frames"] = info.num_frames;
+  return make_named_tuple(module_name, "AudioInfo", fields);
 }
 
-std::string audio_info_repr(const cr::AudioInfo& info) {
-  return "AudioInfo(sample_rate=" + std::to_string(info.sample_rate) +
-         ", num_frames=" + std::to_string(info.num_frames) + ")";
-}
-
-cr::AudioInfo read_audio_info(const py::object& path, const py::object& torchaudio_module) {
+py::object read_audio_info(const std::string& module_name, const py::object& path,
+                           const py::object& torchaudio_module) {
   std::optional<model_host::Object> module;
   if (!torchaudio_module.is_none()) module = to_object(torchaudio_module);
-  return cr::read_audio_info(common::path_from_text(path_argument(path)), module);
+  return audio_info(module_name,
+                    cr::read_audio_info(common::path_from_text(path_argument(path)), module));
 }
 
 // The copy or ffmpeg run goes on without the GIL; Ctrl+C still ends it.
@@ -57,13 +59,15 @@ void normalize_audio(const py::object& src, const py::object& dst,
 }  // namespace
 
 void bind_audio(py::module_& module) {
-  py::class_<cr::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
-      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"), py::arg("num_frames"))
-      .def_readonly("sample_rate", &cr::AudioInfo::sample_rate)
-      .def_readonly("num_frames", &cr::AudioInfo::num_frames)
-      .def("__eq__", [](const cr::AudioInfo& a, const cr::AudioInfo& b) { return a == b; })
-      .def("__repr__", &audio_info_repr);
-  module.def("read_audio_info", &read_audio_info, py::arg("path"), py::arg("torchaudio_module"));
+  define_named_tuple(module, "AudioInfo", {"sample_rate", "num_frames"},
+                     "Sample rate and frame count of a WAV file.");
+  module.def(
+      "read_audio_info",
+      [module_name = module.attr("__name__").cast<std::string>()](
+          const py::object& path, const py::object& torchaudio_module) {
+        return read_audio_info(module_name, path, torchaudio_module);
+      },
+      py::arg("path"), py::arg("torchaudio_module"));
   module.def("normalize_reference_audio", &normalize_reference_audio, py::arg("src"),
              py::arg("dst"), py::arg("ffmpeg_exe"));
   module.def("normalize_audio", &normalize_audio, py::arg("src"), py::arg("dst"),
