@@ -58,6 +58,13 @@ void raise_process_error(const common::ProcessError& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
 }
 
+// json.JSONDecodeError(msg, doc, pos), whose text is ours.
+void raise_json_decode_error(const common::JSONDecodeError& error) {
+  const py::object exception = py::module_::import("json").attr("JSONDecodeError")(
+      error.msg(), py::str(error.document()), error.pos());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+}
+
 void translate(std::exception_ptr pending) {
   try {
     std::rethrow_exception(pending);
@@ -70,6 +77,8 @@ void translate(std::exception_ptr pending) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(exit.status()).ptr());
   } catch (const common::KeyError& error) {
     PyErr_SetObject(PyExc_KeyError, py::str(error.key()).ptr());
+  } catch (const common::JSONDecodeError& error) {
+    raise_json_decode_error(error);
   } catch (const common::ValueError& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
   } catch (const common::TypeError& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,27 @@ class ValueError : public Error {
  public:
   using Error::Error;
   const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// A document json.loads refuses. Besides the full text ("Expecting value:
+// line 1 column 1 (char 0)") it keeps the parts Python's json.JSONDecodeError
+// holds: the bare message, the document and the position in code points.
+class JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(std::string text, std::string msg, std::string document, std::size_t pos)
+      : ValueError(std::move(text)),
+        msg_(std::move(msg)),
+        document_(std::move(document)),
+        pos_(pos) {}
+  const std::string& msg() const noexcept { return msg_; }
+  const std::string& document() const noexcept { return document_; }
+  std::size_t pos() const noexcept { return pos_; }
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+
+ private:
+  std::string msg_;
+  std::string document_;
+  std::size_t pos_;
 };
 
 // A value of the wrong type: a path given as a number, params given as a list.

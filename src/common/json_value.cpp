@@ -451,10 +451,12 @@ class JsonParser {
   }
 
  private:
-  [[noreturn]] void fail(std::string_view message, std::size_t byte_pos) const {
-    std::size_t chars = 0;
+  // json.loads' position text, ": line L column C (char P)", counted in code
+  // points; `chars` receives P.
+  std::string position_text(std::size_t byte_pos, std::size_t& chars) const {
+    chars = 0;
     std::size_t line = 1;
-    std::size_t line_start = 0;  // in code points
+    std::size_t line_start = 0;
     for (std::size_t i = 0; i < byte_pos; ++i) {
       const auto byte = static_cast<unsigned char>(text_[i]);
       if ((byte & 0xC0) == 0x80) continue;
@@ -464,9 +466,14 @@ class JsonParser {
         line_start = chars;
       }
     }
-    throw ValueError(std::string(message) + ": line " + std::to_string(line) + " column " +
-                     std::to_string(chars - line_start + 1) + " (char " + std::to_string(chars) +
-                     ")");
+    return ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start + 1) +
+           " (char " + std::to_string(chars) + ")";
+  }
+
+  [[noreturn]] void fail(std::string_view message, std::size_t byte_pos) const {
+    std::size_t chars = 0;
+    std::string text = std::string(message) + position_text(byte_pos, chars);
+    throw JSONDecodeError(std::move(text), std::string(message), std::string(text_), chars);
   }
 
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
@@ -650,7 +657,10 @@ class JsonParser {
     }
     // Python keeps a lone surrogate, which no UTF-8 text (and so no report)
     // can hold; refused at once rather than after the whole job.
-    if (unit >= 0xD800 && unit <= 0xDFFF) fail("Lone surrogate in \\uXXXX escape", backslash);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      std::size_t chars = 0;
+      throw ValueError("Lone surrogate in \\uXXXX escape" + position_text(backslash, chars));
+    }
     return static_cast<char32_t>(unit);
   }
 
@@ -815,7 +825,8 @@ Json parse_json(std::string_view utf8_text) {
     throw ValueError("JSON text is not valid UTF-8");
   }
   if (utf8_text.starts_with("\xEF\xBB\xBF")) {
-    throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    const std::string msg = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+    throw JSONDecodeError(msg + ": line 1 column 1 (char 0)", msg, std::string(utf8_text), 0);
   }
   return JsonParser(utf8_text).parse_document();
 }

@@ -54,7 +54,7 @@ def python_loads_error(data):
     try:
         json.loads(data.decode("utf-8-sig"))
     except ValueError as error:
-        return str(error)
+        return f"{type(error).__name__}: {error}"
     raise AssertionError("json.loads accepted it")
 
 
@@ -66,7 +66,7 @@ def test_anything_after_the_document_is_an_invalid_request(cadence_job, tail):
         path.write_bytes(data)
         result = job.run_program("--request", str(path))
         assert result.returncode == 1
-        assert result.stderr == f"ValueError: {python_loads_error(data)}\n"
+        assert result.stderr == f"{python_loads_error(data)}\n"
         assert "Extra data" in result.stderr
         assert not job.out_dir.exists()
 

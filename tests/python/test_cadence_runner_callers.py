@@ -200,6 +200,15 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
         if message is not None:
             assert str(error) == message
 
+    bad = tmp_path / "bad.json"
+    bad.write_bytes(b'\xef\xbb\xbf{"a": 1}\n\x00')
+    error = raised(lambda: cadence_runner.load_json(bad))
+    assert type(error) is json.JSONDecodeError
+    python_error = raised(lambda: json.loads('{"a": 1}\n\x00'))
+    assert (str(error), error.msg, error.doc, error.pos, error.lineno, error.colno) == (
+        str(python_error), python_error.msg, python_error.doc, python_error.pos,
+        python_error.lineno, python_error.colno)
+
     error = raised(cases[-3][0])
     argv = [str(failing_ffmpeg), "-y", "-v", "error", "-i", str(wav), "-ac", "1", "-ar", "16000",
             "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", str(tmp_path / "y.wav")]

@@ -437,7 +437,7 @@ std::vector<std::string> python_parse_outcomes(const std::vector<std::string>& t
       "    try:\n"
       "        out = json.dumps(json.loads(text), indent=2, ensure_ascii=False)\n"
       "    except ValueError as e:\n"
-      "        out = 'ValueError: ' + str(e)\n"
+      "        out = type(e).__name__ + ': ' + str(e)\n"
       "    print(json.dumps(out))\n",
       inputs.dump()));
   std::vector<std::string> outcomes;
