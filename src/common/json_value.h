@@ -24,8 +24,8 @@ bool is_big_integer(const Json& value);
 // The decimal text of a big integer (empty for any other value).
 std::string big_integer_text(const Json& value);
 
-// The Python type name of the parsed value: NoneType, bool, int, float, str,
-// list or dict.
+// The Python type name of the parsed value: NoneType, bool, int (big integers
+// too), float, str, list or dict.
 std::string python_type_name(const Json& value);
 
 // Python's truth value of the parsed value: null, false, 0, 0.0, "", [] and {}
@@ -66,11 +66,11 @@ double round3(double value);
 // as Python's json.loads does: NaN, Infinity and -Infinity are read, numbers
 // beyond the double range become infinities, integers of any size are kept
 // exactly (big_integer beyond 64 bits), and anything after the document, a
-// NUL byte included, is "Extra data". Throws ValueError with json.loads' text
-// ("Expecting value: line 1 column 1 (char 0)") for invalid JSON, and for
-// invalid UTF-8, a lone surrogate escape such as "\ud800" (it could not be
-// written back as UTF-8), an integer of more than 4300 digits (Python's limit)
-// and nesting deeper than 1000 levels.
+// NUL byte included, is "Extra data". Throws JSONDecodeError with json.loads'
+// text ("Expecting value: line 1 column 1 (char 0)") for invalid JSON, and
+// ValueError for invalid UTF-8, a lone surrogate escape such as "\ud800" (it
+// could not be written back as UTF-8), an integer of more than 4300 digits
+// (Python's limit) and nesting deeper than 1000 levels.
 Json parse_json(std::string_view utf8_text);
 
 }  // namespace velmora::common

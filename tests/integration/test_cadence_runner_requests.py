@@ -81,3 +81,25 @@ def test_a_lone_surrogate_escape_is_refused_before_the_job(cadence_job, escape):
     assert result.returncode == 1
     assert result.stderr.startswith("ValueError: Lone surrogate in \\uXXXX escape: line 1")
     assert not job.out_dir.exists()
+
+
+def test_texts_keep_every_code_point_through_the_program(cadence_job):
+    job = cadence_job
+    job.request["text"] = "\ufeffHello there\ufffe, \U0001F600 this is a test.\ufeff"
+    job.request["params"]["prompt_text"] = "\ufffeReference\ufeff"
+    result = job.run_program()
+    assert (result.returncode, result.stderr) == (0, "")
+    report = job.report()
+    assert report["target_text"] == report["synthesis_chunks"][0] == job.request["text"]
+    assert report["prompt_text"].endswith("\ufffeReference\ufeff")
+    assert [c["args"][0] for c in job.calls("inference_zero_shot")] == [job.request["text"]]
+
+
+def test_a_directory_read_as_a_file_fails_with_pythons_message(cadence_job):
+    job = cadence_job
+    folder = job.root / "folder"
+    folder.mkdir()
+    job.request["reference_audio_path"] = str(folder)
+    result = job.run_program()
+    assert result.returncode == 1
+    assert result.stderr == f"CosyVoice3 runner failed: [Errno 21] Is a directory: '{folder}'\n"

@@ -183,6 +183,11 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
          f"[Errno 21] Is a directory: '{folder}'"),
         (lambda: cadence_runner.normalize_audio(wav, folder, None), IsADirectoryError,
          f"[Errno 21] Is a directory: '{folder}'"),
+        (lambda: cadence_runner.normalize_audio(folder, wav, None), IsADirectoryError,
+         f"[Errno 21] Is a directory: '{folder}'"),
+        (lambda: cadence_runner.run_synthesis(
+            dict(job.request, reference_audio_path=str(folder)), time.time()), IsADirectoryError,
+         f"[Errno 21] Is a directory: '{folder}'"),
         (lambda: cadence_runner.normalize_reference_audio(tmp_path / "none.wav", wav, None),
          FileNotFoundError, f"Reference audio not found: {tmp_path / 'none.wav'}"),
         (lambda: cadence_runner.normalize_audio(wav, tmp_path / "y.wav", str(failing_ffmpeg)),
