@@ -49,6 +49,12 @@ void raise_os_error(const common::OSError& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
 }
 
+// shutil's own OSError subclasses, with our text.
+void raise_shutil_error(const char* name, const common::Error& error) {
+  const py::object type = py::module_::import("shutil").attr(name);
+  PyErr_SetString(type.ptr(), error.what());
+}
+
 // subprocess.CalledProcessError(returncode, cmd), whose text is ours.
 void raise_process_error(const common::ProcessError& error) {
   py::list cmd;
@@ -87,6 +93,10 @@ void translate(std::exception_ptr pending) {
     PyErr_SetString(PyExc_OverflowError, error.what());
   } catch (const common::AttributeError& error) {
     PyErr_SetString(PyExc_AttributeError, error.what());
+  } catch (const common::SameFileError& error) {
+    raise_shutil_error("SameFileError", error);
+  } catch (const common::SpecialFileError& error) {
+    raise_shutil_error("SpecialFileError", error);
   } catch (const common::OSError& error) {
     raise_os_error(error);
   } catch (const common::ProcessError& error) {

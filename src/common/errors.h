@@ -113,6 +113,22 @@ class FileNotFoundError : public OSError {
   const char* kind() const noexcept override { return "FileNotFoundError"; }
 };
 
+// A copy whose source and destination are one file (Python's
+// shutil.SameFileError).
+class SameFileError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* kind() const noexcept override { return "SameFileError"; }
+};
+
+// A copy from a file that is not a regular file, such as a named pipe (Python's
+// shutil.SpecialFileError).
+class SpecialFileError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* kind() const noexcept override { return "SpecialFileError"; }
+};
+
 // A child program ran and ended with a non-zero status; Python callers see
 // subprocess.CalledProcessError with `returncode` = status and `cmd` = argv.
 class ProcessError : public Error {

@@ -82,7 +82,7 @@ class TempFile {
 void reject_named_pipe(const fs::path& path) {
   std::error_code ignored;
   if (fs::status(path, ignored).type() == fs::file_type::fifo) {
-    throw OSError("`" + path_text(path) + "` is a named pipe");
+    throw SpecialFileError("`" + path_text(path) + "` is a named pipe");
   }
 }
 
@@ -204,8 +204,8 @@ FileHandle open_file(const fs::path& path, const char* mode) {
 void reject_same_file(const fs::path& src, const fs::path& dst) {
   std::error_code ignored;
   if (fs::equivalent(src, dst, ignored)) {
-    throw OSError(quoted_name(path_text(src)) + " and " + quoted_name(path_text(dst)) +
-                  " are the same file");
+    throw SameFileError(quoted_name(path_text(src)) + " and " + quoted_name(path_text(dst)) +
+                        " are the same file");
   }
 }
 

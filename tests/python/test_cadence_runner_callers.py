@@ -4,7 +4,9 @@ Python's own exception types."""
 
 import collections
 import json
+import os
 import pickle
+import shutil
 import subprocess
 import time
 import wave
@@ -153,6 +155,8 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
     folder.mkdir()
     wav = tmp_path / "x.wav"
     wav.write_bytes(b"RIFF")
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
     failing_ffmpeg = tmp_path / "ffmpeg"
     failing_ffmpeg.write_text("#!/bin/sh\nexit 3\n")
     failing_ffmpeg.chmod(0o755)
@@ -185,6 +189,10 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
          f"[Errno 21] Is a directory: '{folder}'"),
         (lambda: cadence_runner.normalize_audio(folder, wav, None), IsADirectoryError,
          f"[Errno 21] Is a directory: '{folder}'"),
+        (lambda: cadence_runner.normalize_audio(wav, tmp_path / "." / "x.wav", None),
+         shutil.SameFileError, f"'{wav}' and '{wav}' are the same file"),
+        (lambda: cadence_runner.normalize_audio(fifo, wav, None), shutil.SpecialFileError,
+         f"`{fifo}` is a named pipe"),
         (lambda: cadence_runner.run_synthesis(
             dict(job.request, reference_audio_path=str(folder)), time.time()), IsADirectoryError,
          f"[Errno 21] Is a directory: '{folder}'"),
