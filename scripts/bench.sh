@@ -16,6 +16,7 @@ run() {
 
 aggregates=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 run build/bench/report_writer_bench "${aggregates[@]}"
+run build/bench/json_value_bench "${aggregates[@]}"
 run build/bench/chunking_bench "${aggregates[@]}"
 run build/bench/process_bench "${aggregates[@]}"
 run env PYTHONPATH=build/python /usr/bin/python3 bench/memory_peak.py
