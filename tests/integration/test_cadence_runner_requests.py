@@ -20,10 +20,9 @@ def expected_report_text(job, report_text, params):
 
 @pytest.mark.parametrize("extra_params, extra_keys", [
     ({"nan": math.nan, "inf": math.inf, "ninf": -math.inf}, {}),
-    ({"tiny": -1e400, "list": [1e400, -0.0]}, {}),
     ({"big": BIG, "negative": -BIG}, {"worker_state": {"count": BIG, "x": [math.nan]}}),
     ({"speed": BIG}, {}),
-], ids=["nan-and-infinities", "beyond-double-range", "big-integers", "big-integer-speed"])
+], ids=["nan-and-infinities", "big-integers", "big-integer-speed"])
 def test_json_dump_requests_are_read_and_echoed_as_python_does(cadence_job, extra_params,
                                                                extra_keys):
     job = cadence_job
@@ -35,6 +34,23 @@ def test_json_dump_requests_are_read_and_echoed_as_python_does(cadence_job, extr
     assert text == expected_report_text(job, text, job.request["params"])
     speeds = [call["kwargs"]["speed"] for call in job.calls("inference_zero_shot")]
     assert speeds == [float(job.request["params"].get("speed", 1.0))]
+
+
+def test_numbers_beyond_the_double_range_read_as_infinities(cadence_job):
+    job = cadence_job
+    job.request["params"]["far"] = "FAR"
+    text = job.write().read_text(encoding="utf-8")
+    raw = '[-1e400, 1e400, 1E+999, -1e-400, 123456789012345678901234567890.5]'
+    path = job.root / "written.json"
+    path.write_text(text.replace('"FAR"', raw), encoding="utf-8")
+    assert "-1e400" in path.read_text(encoding="utf-8")
+    result = job.run_program("--request", str(path))
+    assert (result.returncode, result.stderr) == (0, "")
+    params = json.loads(path.read_text(encoding="utf-8"))["params"]
+    assert params["far"][:3] == [-math.inf, math.inf, math.inf]
+    report_text = job.report_path.read_text(encoding="utf-8")
+    assert report_text == expected_report_text(job, report_text, params)
+    assert '"far": [\n          -Infinity,\n          Infinity,\n          Infinity,' in report_text
 
 
 @pytest.mark.parametrize("params, message", [
