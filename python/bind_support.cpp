@@ -71,6 +71,13 @@ void raise_json_decode_error(const common::JSONDecodeError& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
 }
 
+// UnicodeDecodeError(encoding, object, start, end, reason), whose text is ours.
+void raise_unicode_decode_error(const common::UnicodeDecodeError& error) {
+  const py::object exception = py::reinterpret_borrow<py::object>(PyExc_UnicodeDecodeError)(
+      error.encoding(), py::bytes(error.object()), error.start(), error.end(), error.reason());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+}
+
 void translate(std::exception_ptr pending) {
   try {
     std::rethrow_exception(pending);
@@ -85,6 +92,8 @@ void translate(std::exception_ptr pending) {
     PyErr_SetObject(PyExc_KeyError, py::str(error.key()).ptr());
   } catch (const common::JSONDecodeError& error) {
     raise_json_decode_error(error);
+  } catch (const common::UnicodeDecodeError& error) {
+    raise_unicode_decode_error(error);
   } catch (const common::ValueError& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
   } catch (const common::TypeError& error) {

@@ -19,6 +19,33 @@ const char* OSError::kind() const noexcept {
   }
 }
 
+namespace {
+
+std::string unicode_decode_error_text(const std::string& encoding, const std::string& object,
+                                      std::size_t start, std::size_t end,
+                                      const std::string& reason) {
+  const std::string prefix = "'" + encoding + "' codec can't decode ";
+  if (end == start + 1 && start < object.size()) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(object[start]);
+    return prefix + "byte 0x" + HEX[byte >> 4] + HEX[byte & 0xF] + " in position " +
+           std::to_string(start) + ": " + reason;
+  }
+  return prefix + "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1) +
+         ": " + reason;
+}
+
+}  // namespace
+
+UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string object,
+                                       std::size_t start, std::size_t end, std::string reason)
+    : ValueError(unicode_decode_error_text(encoding, object, start, end, reason)),
+      encoding_(std::move(encoding)),
+      object_(std::move(object)),
+      start_(start),
+      end_(end),
+      reason_(std::move(reason)) {}
+
 KeyError::KeyError(std::string key) : Error(python_repr(Json(key))), key_(std::move(key)) {}
 
 }  // namespace velmora::common

@@ -46,6 +46,28 @@ class JSONDecodeError : public ValueError {
   std::size_t pos_;
 };
 
+// Bytes a text codec refuses, as Python's UnicodeDecodeError: what() is its
+// text ("'utf-8' codec can't decode byte 0xff in position 0: invalid start
+// byte"), and the parts are kept for Python callers.
+class UnicodeDecodeError : public ValueError {
+ public:
+  UnicodeDecodeError(std::string encoding, std::string object, std::size_t start, std::size_t end,
+                     std::string reason);
+  const std::string& encoding() const noexcept { return encoding_; }
+  const std::string& object() const noexcept { return object_; }
+  std::size_t start() const noexcept { return start_; }
+  std::size_t end() const noexcept { return end_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const char* kind() const noexcept override { return "UnicodeDecodeError"; }
+
+ private:
+  std::string encoding_;
+  std::string object_;
+  std::size_t start_;
+  std::size_t end_;
+  std::string reason_;
+};
+
 // A value of the wrong type: a path given as a number, params given as a list.
 class TypeError : public Error {
  public:

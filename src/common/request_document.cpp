@@ -8,6 +8,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/unicode_text.h"
 
 namespace velmora::common {
 
@@ -29,6 +30,12 @@ Json load_request_json(const std::filesystem::path& path) {
   std::string_view text = bytes;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  // Decoding the text after the mark refuses bad bytes as Python's reader does,
+  // counting positions from there.
+  if (const auto failure = utf8_decode_failure(text)) {
+    throw UnicodeDecodeError("utf-8", std::string(text), failure->start, failure->end,
+                             failure->reason);
+  }
   Json request = parse_json(text);
   if (!request.is_object()) throw ValueError("Request JSON must be an object");
   return request;

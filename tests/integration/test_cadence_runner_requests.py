@@ -119,3 +119,16 @@ def test_a_directory_read_as_a_file_fails_with_pythons_message(cadence_job):
     result = job.run_program()
     assert result.returncode == 1
     assert result.stderr == f"CosyVoice3 runner failed: [Errno 21] Is a directory: '{folder}'\n"
+
+
+@pytest.mark.parametrize("data", [b"\xff{}", b'\xef\xbb\xbf{"text": "\xe2\x82"}'])
+def test_invalid_utf8_is_reported_as_pythons_reader_reports_it(cadence_job, data):
+    job = cadence_job
+    path = job.root / "written.json"
+    path.write_bytes(data)
+    result = job.run_program("--request", str(path))
+    assert result.returncode == 1
+    with pytest.raises(UnicodeDecodeError) as error:
+        path.read_text(encoding="utf-8-sig")
+    assert result.stderr == f"UnicodeDecodeError: {error.value}\n"
+    assert not job.out_dir.exists()

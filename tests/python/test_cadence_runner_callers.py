@@ -222,6 +222,14 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
         str(python_error), python_error.msg, python_error.doc, python_error.pos,
         python_error.lineno, python_error.colno)
 
+    bad.write_bytes(b'\xef\xbb\xbf{"a": "\xe2\x82"}')
+    error = raised(lambda: cadence_runner.load_json(bad))
+    assert type(error) is UnicodeDecodeError
+    python_error = raised(lambda: json.load(open(bad, encoding="utf-8-sig")))
+    assert (str(error), error.encoding, error.object, error.start, error.end, error.reason) == (
+        str(python_error), python_error.encoding, python_error.object, python_error.start,
+        python_error.end, python_error.reason)
+
     error = raised(cases[-3][0])
     argv = [str(failing_ffmpeg), "-y", "-v", "error", "-i", str(wav), "-ac", "1", "-ar", "16000",
             "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", str(tmp_path / "y.wav")]

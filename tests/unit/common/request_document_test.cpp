@@ -80,3 +80,49 @@ TEST(RequestDocument, PresentNullIsKeptAndMissingKeyIsNull) {
 
 }  // namespace
 }  // namespace velmora::common
+
+namespace velmora::common {
+namespace {
+
+// A request file read as Python reads it with the "utf-8-sig" codec: the
+// outcome's kind and text equal those of open(path, encoding="utf-8-sig")
+// followed by json.load.
+TEST(LoadRequestJson, RefusesWhatPythonsReaderRefuses) {
+  const std::vector<std::string> contents = {
+      "\xff{}", "{\"a\": \"\xe2\x82\"}", "\xef\xbb\xbf{\"a\": \"\xc3\"}", "{\"\xed\xa0\x80\": 1}",
+      "\xef\xbb\xbf\xef\xbb\xbf{}", "{} \x00", "[1]", "\xef\xbb\xbf", "{\"a\": NaN}"};
+  testing::TempDir dir;
+  Json paths = Json::array();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    paths.push_back(dir.write("request" + std::to_string(i) + ".json", contents[i]).string());
+  }
+  const Json expected = parse_json(testing::run_python_oracle(R"PY(
+import json, sys
+out = []
+for path in json.load(open(sys.argv[1])):
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            value = json.load(f)
+        if not isinstance(value, dict):
+            raise ValueError("Request JSON must be an object")
+        out.append(["", json.dumps(value, indent=2, ensure_ascii=False)])
+    except ValueError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)PY",
+                                                              paths.dump()));
+  ASSERT_EQ(expected.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(paths[i].get<std::string>());
+    Json actual;
+    try {
+      actual = Json::array({"", dumps_indented(load_request_json(paths[i].get<std::string>()))});
+    } catch (const Error& error) {
+      actual = Json::array({error.kind(), error.what()});
+    }
+    EXPECT_EQ(actual, expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::common
