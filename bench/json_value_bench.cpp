@@ -31,7 +31,8 @@ std::string large_document() {
   Json timings = Json::array();
   Json texts = Json::array();
   for (int i = 1; i <= 10000; ++i) {
-    texts.push_back("Chunk " + std::to_string(i) + " of the target text, with a comma, and a stop.");
+    texts.push_back("Chunk " + std::to_string(i) +
+                    " of the target text, with a comma, and a stop.");
     timings.push_back(
         Json::object({{"index", i}, {"chars", 40 + i % 21}, {"elapsed_seconds", 0.123}}));
   }
@@ -49,7 +50,8 @@ void parse_with(benchmark::State& state, const std::string& text, bool library_p
 
 BENCHMARK_CAPTURE(parse_with, typical_request, typical_request(), false);
 BENCHMARK_CAPTURE(parse_with, typical_request_library_parser, typical_request(), true);
-BENCHMARK_CAPTURE(parse_with, large_document, large_document(), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(parse_with, large_document, large_document(), false)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse_with, large_document_library_parser, large_document(), true)
     ->Unit(benchmark::kMillisecond);
 

@@ -43,9 +43,8 @@ void raise_os_error(const common::OSError& error) {
   const py::object filename = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   if (!filename) throw py::error_already_set();
-  const py::object exception =
-      py::reinterpret_borrow<py::object>(PyExc_OSError)(error.errno_value(), error.strerror_text(),
-                                                        filename);
+  const py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      error.errno_value(), error.strerror_text(), filename);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
 }
 

@@ -8,9 +8,9 @@ py::object define_named_tuple(py::module_& module, const char* name,
                               const std::vector<std::string>& fields, const char* doc) {
   py::list field_names;
   for (const std::string& field : fields) field_names.append(field);
-  py::object type = py::module_::import("collections")
-                        .attr("namedtuple")(name, field_names,
-                                            py::arg("module") = module.attr("__name__"));
+  py::object type =
+      py::module_::import("collections")
+          .attr("namedtuple")(name, field_names, py::arg("module") = module.attr("__name__"));
   type.attr("__doc__") = doc;
   module.attr(name) = type;
   return type;

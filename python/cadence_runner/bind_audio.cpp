@@ -3,8 +3,8 @@
 #include <string>
 
 #include "python/bind_support.h"
-#include "python/named_tuple.h"
 #include "python/cadence_runner/bindings.h"
+#include "python/named_tuple.h"
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
 #include "src/velmora_api/runners/cadence_runner/audio.h"

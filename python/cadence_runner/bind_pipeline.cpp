@@ -39,9 +39,9 @@ cr::ProgressCallback progress_callback(const py::object& callable) {
 
 // The keys the job reads: request[key] for those it requires, request.get(key)
 // for the others (a missing one reads as None, which the job treats alike).
-constexpr const char* REQUIRED_KEYS[] = {"repo_dir",    "model_dir", "output_wav_path",
-                                         "output_lip16k_wav_path", "report_path", "text",
-                                         "model_id"};
+constexpr const char* REQUIRED_KEYS[] = {
+    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
+    "report_path", "text",      "model_id"};
 constexpr const char* OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
 
 // The request as the job sees it: only the keys it reads are looked at, so

@@ -37,8 +37,8 @@ std::string unicode_decode_error_text(const std::string& encoding, const std::st
 
 }  // namespace
 
-UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string object,
-                                       std::size_t start, std::size_t end, std::string reason)
+UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string object, std::size_t start,
+                                       std::size_t end, std::string reason)
     : ValueError(unicode_decode_error_text(encoding, object, start, end, reason)),
       encoding_(std::move(encoding)),
       object_(std::move(object)),

@@ -142,7 +142,9 @@ std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view text) {
   if (lead < 0xC2 || lead > 0xF4) return Utf8DecodeFailure{start, start + 1, "invalid start byte"};
   const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   for (std::size_t k = 1; k < length; ++k) {
-    if (start + k >= text.size()) return Utf8DecodeFailure{start, text.size(), "unexpected end of data"};
+    if (start + k >= text.size()) {
+      return Utf8DecodeFailure{start, text.size(), "unexpected end of data"};
+    }
     const auto byte = static_cast<unsigned char>(text[start + k]);
     // The second byte rules out overlong forms, surrogates and values past U+10FFFF.
     bool fits = is_continuation(byte);

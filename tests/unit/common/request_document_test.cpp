@@ -90,7 +90,7 @@ namespace {
 TEST(LoadRequestJson, RefusesWhatPythonsReaderRefuses) {
   const std::vector<std::string> contents = {
       "\xff{}", "{\"a\": \"\xe2\x82\"}", "\xef\xbb\xbf{\"a\": \"\xc3\"}", "{\"\xed\xa0\x80\": 1}",
-      "\xef\xbb\xbf\xef\xbb\xbf{}", "{} \x00", "[1]", "\xef\xbb\xbf", "{\"a\": NaN}"};
+      "\xef\xbb\xbf\xef\xbb\xbf{}", std::string("{} \0", 4), "[1]", "\xef\xbb\xbf", "{\"a\": NaN}"};
   testing::TempDir dir;
   Json paths = Json::array();
   for (std::size_t i = 0; i < contents.size(); ++i) {
