@@ -16,6 +16,7 @@ run() {
 
 aggregates=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 run build/bench/report_writer_bench "${aggregates[@]}"
+run build/bench/json_value_bench "${aggregates[@]}"
 run build/bench/chunking_bench "${aggregates[@]}"
 run build/bench/process_bench "${aggregates[@]}"
 run build/bench/native_extension_walk_bench "${aggregates[@]}"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/bind_support.h"
+#include "python/named_tuple.h"
 #include "python/runner_kit/bindings.h"
 #include "src/common/files.h"
 #include "src/model_host/python_host.h"
@@ -20,18 +21,27 @@ namespace kit = runner_kit;
 using Normalizer = void (*)(const std::filesystem::path&, const std::filesystem::path&,
                             const std::optional<std::string>&, const std::function<void()>&);
 
-kit::AudioInfo make_audio_info(std::int64_t sample_rate, std::int64_t num_frames) {
-  return kit::AudioInfo{sample_rate, num_frames};
+// AudioInfo(sample_rate=..., num_frames=...) of the named tuple type the
+// module `module_name` defines.
+py::object audio_info(const std::string& module_name, const kit::AudioInfo& info) {
+  py::kwargs fields;
+  fields["sample_rate"] = info.sample_rate;
+  fields["num_frames"] = info.num_frames;
+  return make_named_tuple(module_name, "AudioInfo", fields);
 }
 
-std::string audio_info_repr(const kit::AudioInfo& info) {
-  return "AudioInfo(sample_rate=" + std::to_string(info.sample_rate) +
-         ", num_frames=" + std::to_string(info.num_frames) + ")";
+// Defines the module's own AudioInfo type and returns the module's name, by
+// which read_audio_info finds that type again.
+std::string define_audio_info(py::module_& module) {
+  define_named_tuple(module, "AudioInfo", {"sample_rate", "num_frames"},
+                     "Sample rate and frame count of a WAV file.");
+  return module.attr("__name__").cast<std::string>();
 }
 
-kit::AudioInfo read_audio_info(const py::object& path,
-                               const std::optional<model_host::Object>& torchaudio_module) {
-  return kit::read_audio_info(common::path_from_text(path_argument(path)), torchaudio_module);
+py::object read_audio_info(const std::string& module_name, const py::object& path,
+                           const std::optional<model_host::Object>& torchaudio_module) {
+  return audio_info(module_name, kit::read_audio_info(common::path_from_text(path_argument(path)),
+                                                      torchaudio_module));
 }
 
 // The copy or ffmpeg run goes on without the GIL; Ctrl+C still ends it.
@@ -53,40 +63,38 @@ void normalize_audio(const py::object& src, const py::object& dst,
   run_normalizer(&kit::normalize_audio, src, dst, ffmpeg_exe);
 }
 
-kit::AudioInfo read_wav_audio_info(const py::object& path) {
+py::object read_wav_audio_info(const std::string& module_name, const py::object& path) {
   const auto file = common::path_from_text(path_argument(path));
   kit::AudioInfo info{};
   model_host::without_gil([&] { info = kit::read_wav_info(file); });
-  return info;
+  return audio_info(module_name, info);
 }
 
 }  // namespace
 
 void bind_audio(py::module_& module) {
-  py::class_<kit::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.")
-      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"), py::arg("num_frames"))
-      .def_readonly("sample_rate", &kit::AudioInfo::sample_rate)
-      .def_readonly("num_frames", &kit::AudioInfo::num_frames)
-      .def("__eq__", [](const kit::AudioInfo& a, const kit::AudioInfo& b) { return a == b; })
-      .def("__repr__", &audio_info_repr);
-  module.def("read_audio_info", &read_audio_info, py::arg("path"), py::arg("torchaudio_module"));
+  module.def(
+      "read_audio_info",
+      [module_name = define_audio_info(module)](
+          const py::object& path, const std::optional<model_host::Object>& torchaudio_module) {
+        return read_audio_info(module_name, path, torchaudio_module);
+      },
+      py::arg("path"), py::arg("torchaudio_module"));
   module.def("normalize_reference_audio", &normalize_reference_audio, py::arg("src"),
              py::arg("dst"), py::arg("ffmpeg_exe"));
   module.def("normalize_audio", &normalize_audio, py::arg("src"), py::arg("dst"),
              py::arg("ffmpeg_exe"));
 }
 
-// The IndexTTS1 module's AudioInfo is a type of its own (module-local), the
-// same record as the CosyVoice3 one.
+// The IndexTTS1 module's AudioInfo is a type of its own, the same record as
+// the CosyVoice3 one.
 void bind_wav_audio(py::module_& module) {
-  py::class_<kit::AudioInfo>(module, "AudioInfo", "Sample rate and frame count of a WAV file.",
-                             py::module_local())
-      .def(py::init(&make_audio_info), py::kw_only(), py::arg("sample_rate"), py::arg("num_frames"))
-      .def_readonly("sample_rate", &kit::AudioInfo::sample_rate)
-      .def_readonly("num_frames", &kit::AudioInfo::num_frames)
-      .def("__eq__", [](const kit::AudioInfo& a, const kit::AudioInfo& b) { return a == b; })
-      .def("__repr__", &audio_info_repr);
-  module.def("read_audio_info", &read_wav_audio_info, py::arg("path"));
+  module.def(
+      "read_audio_info",
+      [module_name = define_audio_info(module)](const py::object& path) {
+        return read_wav_audio_info(module_name, path);
+      },
+      py::arg("path"));
   module.def("normalize_audio", &normalize_audio, py::arg("src"), py::arg("dst"),
              py::arg("ffmpeg_exe"));
 }

@@ -172,7 +172,7 @@ std::string called_process_error_text(const std::vector<std::string>& argv, int 
 
 void run_checked(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
   const int status = run_process(argv, on_interrupt);
-  if (status != 0) throw ProcessError(called_process_error_text(argv, status), status);
+  if (status != 0) throw ProcessError(called_process_error_text(argv, status), status, argv);
 }
 
 std::string windows_command_line(const std::vector<std::string>& argv) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::common {
 
@@ -24,11 +26,70 @@ class ValueError : public Error {
   const char* kind() const noexcept override { return "ValueError"; }
 };
 
+// A document json.loads refuses. Besides the full text ("Expecting value:
+// line 1 column 1 (char 0)") it keeps the parts Python's json.JSONDecodeError
+// holds: the bare message, the document and the position in code points.
+class JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(std::string text, std::string msg, std::string document, std::size_t pos)
+      : ValueError(std::move(text)),
+        msg_(std::move(msg)),
+        document_(std::move(document)),
+        pos_(pos) {}
+  const std::string& msg() const noexcept { return msg_; }
+  const std::string& document() const noexcept { return document_; }
+  std::size_t pos() const noexcept { return pos_; }
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+
+ private:
+  std::string msg_;
+  std::string document_;
+  std::size_t pos_;
+};
+
+// Bytes a text codec refuses, as Python's UnicodeDecodeError: what() is its
+// text ("'utf-8' codec can't decode byte 0xff in position 0: invalid start
+// byte"), and the parts are kept for Python callers.
+class UnicodeDecodeError : public ValueError {
+ public:
+  UnicodeDecodeError(std::string encoding, std::string object, std::size_t start, std::size_t end,
+                     std::string reason);
+  const std::string& encoding() const noexcept { return encoding_; }
+  const std::string& object() const noexcept { return object_; }
+  std::size_t start() const noexcept { return start_; }
+  std::size_t end() const noexcept { return end_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const char* kind() const noexcept override { return "UnicodeDecodeError"; }
+
+ private:
+  std::string encoding_;
+  std::string object_;
+  std::size_t start_;
+  std::size_t end_;
+  std::string reason_;
+};
+
 // A value of the wrong type: a path given as a number, params given as a list.
 class TypeError : public Error {
  public:
   using Error::Error;
   const char* kind() const noexcept override { return "TypeError"; }
+};
+
+// A number too large for the conversion asked of it, as Python's int to float:
+// "int too large to convert to float".
+class OverflowError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "OverflowError"; }
+};
+
+// An operation the value does not have, as Python's `params.get` on a list:
+// "'list' object has no attribute 'get'".
+class AttributeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "AttributeError"; }
 };
 
 // A required request key is missing. The message is the key's repr, as Python
@@ -46,11 +107,28 @@ class KeyError : public Error {
 };
 
 // A failure of the operating system: unreadable file, unwritable directory, a
-// child process that cannot be started.
+// child process that cannot be started. When it comes from a system error
+// number it keeps that number, its text and the file name, so that Python
+// sees the OSError subclass the number selects (IsADirectoryError for EISDIR,
+// PermissionError for EACCES, ...) with its errno and filename attributes.
 class OSError : public Error {
  public:
   using Error::Error;
-  const char* kind() const noexcept override { return "OSError"; }
+  OSError(std::string message, int errno_value, std::string strerror_text, std::string filename)
+      : Error(std::move(message)),
+        errno_value_(errno_value),
+        strerror_text_(std::move(strerror_text)),
+        filename_(std::move(filename)) {}
+  // The POSIX error number, or 0 when the error came from none.
+  int errno_value() const noexcept { return errno_value_; }
+  const std::string& strerror_text() const noexcept { return strerror_text_; }
+  const std::string& filename() const noexcept { return filename_; }
+  const char* kind() const noexcept override;
+
+ private:
+  int errno_value_ = 0;
+  std::string strerror_text_;
+  std::string filename_;
 };
 
 // A file or directory that must exist does not (an OSError, as in Python).
@@ -60,15 +138,35 @@ class FileNotFoundError : public OSError {
   const char* kind() const noexcept override { return "FileNotFoundError"; }
 };
 
-// A child program ran and ended with a non-zero status.
+// A copy whose source and destination are one file (Python's
+// shutil.SameFileError).
+class SameFileError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* kind() const noexcept override { return "SameFileError"; }
+};
+
+// A copy from a file that is not a regular file, such as a named pipe (Python's
+// shutil.SpecialFileError).
+class SpecialFileError : public OSError {
+ public:
+  using OSError::OSError;
+  const char* kind() const noexcept override { return "SpecialFileError"; }
+};
+
+// A child program ran and ended with a non-zero status; Python callers see
+// subprocess.CalledProcessError with `returncode` = status and `cmd` = argv.
 class ProcessError : public Error {
  public:
-  ProcessError(std::string message, int status) : Error(std::move(message)), status_(status) {}
+  ProcessError(std::string message, int status, std::vector<std::string> argv = {})
+      : Error(std::move(message)), status_(status), argv_(std::move(argv)) {}
   int status() const noexcept { return status_; }
+  const std::vector<std::string>& argv() const noexcept { return argv_; }
   const char* kind() const noexcept override { return "CalledProcessError"; }
 
  private:
   int status_;
+  std::vector<std::string> argv_;
 };
 
 }  // namespace velmora::common

@@ -77,7 +77,7 @@ class TempFile {
 void reject_named_pipe(const fs::path& path) {
   std::error_code ignored;
   if (fs::status(path, ignored).type() == fs::file_type::fifo) {
-    throw OSError("`" + path_text(path) + "` is a named pipe");
+    throw SpecialFileError("`" + path_text(path) + "` is a named pipe");
   }
 }
 
@@ -160,10 +160,14 @@ std::string os_error_text(const std::error_code& error, std::string_view filenam
 }
 
 void throw_os_error(const std::error_code& error, std::string_view filename) {
+  // Only POSIX numbers select Python's OSError subclasses; a Windows error
+  // code keeps its text alone.
+  const int number = error.category() == std::generic_category() ? error.value() : 0;
+  std::string text = os_error_text(error, filename);
   if (error == std::errc::no_such_file_or_directory) {
-    throw FileNotFoundError(os_error_text(error, filename));
+    throw FileNotFoundError(std::move(text), number, error.message(), std::string(filename));
   }
-  throw OSError(os_error_text(error, filename));
+  throw OSError(std::move(text), number, error.message(), std::string(filename));
 }
 
 FileHandle open_file(const fs::path& path, const char* mode) {
@@ -176,8 +180,8 @@ FileHandle open_file(const fs::path& path, const char* mode) {
 void reject_same_file(const fs::path& src, const fs::path& dst) {
   std::error_code ignored;
   if (fs::equivalent(src, dst, ignored)) {
-    throw OSError(quoted_name(path_text(src)) + " and " + quoted_name(path_text(dst)) +
-                  " are the same file");
+    throw SameFileError(quoted_name(path_text(src)) + " and " + quoted_name(path_text(dst)) +
+                        " are the same file");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -261,7 +262,7 @@ void append_repr(std::string& out, const Json& value) {
     case Json::value_t::string: append_string_repr(out, value.get_ref<const std::string&>()); break;
     case Json::value_t::array:
     case Json::value_t::object: append_container_repr(out, value); break;
-    case Json::value_t::binary: out += "b''"; break;
+    case Json::value_t::binary: out += big_integer_text(value); break;
   }
 }
 
@@ -427,52 +428,297 @@ bool python_float_from_text(std::string_view text, double& out) {
   return true;
 }
 
-// Builds the document like nlohmann's own DOM parser, refusing what could not
-// be echoed unchanged (integers beyond 64 bits) and nesting deep enough to
-// exhaust the stack of the recursive walks over the value.
-class StrictDomBuilder {
- public:
-  explicit StrictDomBuilder(Json& root) : dom_(root, true) {}
+// Python's limit on the digits of an int read from text
+// (sys.get_int_max_str_digits()).
+constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const std::string& lexeme) {
-    if (lexeme.find_first_of(".eE") == std::string::npos) {
-      throw ValueError("JSON integer does not fit in 64 bits: " + lexeme);
-    }
-    return dom_.number_float(value, lexeme);
-  }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
-  bool key(std::string& value) { return dom_.key(value); }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
-  bool end_array() { return leave() && dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads one document the way Python's json module does (its C scanner), over
+// the whole text with its length: a NUL byte is a character like any other.
+// Errors carry json.loads' message and position, counted in code points.
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : text_(text) {}
+
+  Json parse_document() {
+    skip_space();
+    Json value = parse_value(0);
+    skip_space();
+    if (pos_ != text_.size()) fail("Extra data", pos_);
+    return value;
   }
 
  private:
-  bool enter() {
-    if (++depth_ > MAX_NESTING_DEPTH) {
-      throw ValueError("JSON nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels");
+  // json.loads' position text, ": line L column C (char P)", counted in code
+  // points; `chars` receives P.
+  std::string position_text(std::size_t byte_pos, std::size_t& chars) const {
+    chars = 0;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < byte_pos; ++i) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      if ((byte & 0xC0) == 0x80) continue;
+      ++chars;
+      if (byte == '\n') {
+        ++line;
+        line_start = chars;
+      }
     }
-    return true;
+    return ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start + 1) +
+           " (char " + std::to_string(chars) + ")";
   }
-  bool leave() {
-    --depth_;
+
+  [[noreturn]] void fail(std::string_view message, std::size_t byte_pos) const {
+    std::size_t chars = 0;
+    std::string text = std::string(message) + position_text(byte_pos, chars);
+    throw JSONDecodeError(std::move(text), std::string(message), std::string(text_), chars);
+  }
+
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool at_digit(std::size_t pos) const { return pos < text_.size() && is_digit(text_[pos]); }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_json_space(text_[pos_])) ++pos_;
+  }
+
+  bool take_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::size_t depth_ = 0;
+  Json parse_value(std::size_t depth) {
+    if (pos_ >= text_.size()) fail("Expecting value", pos_);
+    switch (text_[pos_]) {
+      case '"': return Json(parse_string());
+      case '{': return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case 'n':
+        if (take_word("null")) return Json(nullptr);
+        break;
+      case 't':
+        if (take_word("true")) return Json(true);
+        break;
+      case 'f':
+        if (take_word("false")) return Json(false);
+        break;
+      case 'N':
+        if (take_word("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (take_word("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (take_word("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        break;
+      default: break;
+    }
+    return parse_number();
+  }
+
+  void enter(std::size_t depth) const {
+    if (depth > MAX_NESTING_DEPTH) {
+      throw ValueError("JSON nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels");
+    }
+  }
+
+  Json parse_object(std::size_t depth) {
+    enter(depth);
+    Json object = Json::object();
+    ++pos_;
+    skip_space();
+    if (at('}')) {
+      ++pos_;
+      return object;
+    }
+    while (true) {
+      if (!at('"')) fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = parse_string();
+      skip_space();
+      if (!at(':')) fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_space();
+      // A repeated key keeps its first position and takes the last value.
+      object[std::move(key)] = parse_value(depth);
+      skip_space();
+      if (at('}')) break;
+      if (!at(',')) fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+      skip_space();
+    }
+    ++pos_;
+    return object;
+  }
+
+  Json parse_array(std::size_t depth) {
+    enter(depth);
+    Json array = Json::array();
+    ++pos_;
+    skip_space();
+    if (at(']')) {
+      ++pos_;
+      return array;
+    }
+    while (true) {
+      array.push_back(parse_value(depth));
+      skip_space();
+      if (at(']')) break;
+      if (!at(',')) fail("Expecting ',' delimiter", pos_);
+      ++pos_;
+      skip_space();
+    }
+    ++pos_;
+    return array;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?: a fraction or exponent
+  // that is not complete is left for the caller to refuse.
+  Json parse_number() {
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    if (i < text_.size() && text_[i] == '-') ++i;
+    if (i < text_.size() && text_[i] == '0') {
+      ++i;
+    } else if (at_digit(i)) {
+      while (at_digit(i)) ++i;
+    } else {
+      fail("Expecting value", start);
+    }
+    bool is_float = false;
+    if (i < text_.size() && text_[i] == '.' && at_digit(i + 1)) {
+      is_float = true;
+      for (++i; at_digit(i);) ++i;
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+      std::size_t exponent = i + 1;
+      if (exponent < text_.size() && (text_[exponent] == '+' || text_[exponent] == '-')) ++exponent;
+      if (at_digit(exponent)) {
+        is_float = true;
+        for (i = exponent; at_digit(i);) ++i;
+      }
+    }
+    pos_ = i;
+    const std::string_view literal = text_.substr(start, i - start);
+    return is_float ? Json(parse_decimal_literal(literal)) : integer_value(literal);
+  }
+
+  static Json integer_value(std::string_view literal) {
+    const bool negative = literal[0] == '-';
+    const std::size_t digits = literal.size() - (negative ? 1 : 0);
+    if (digits > MAX_INTEGER_DIGITS) {
+      throw ValueError("Exceeds the limit (" + std::to_string(MAX_INTEGER_DIGITS) +
+                       " digits) for integer string conversion: value has " +
+                       std::to_string(digits) +
+                       " digits; use sys.set_int_max_str_digits() to increase the limit");
+    }
+    std::int64_t small = 0;
+    if (std::from_chars(literal.data(), literal.data() + literal.size(), small).ec == std::errc()) {
+      return Json(small);
+    }
+    std::uint64_t large = 0;
+    if (!negative &&
+        std::from_chars(literal.data(), literal.data() + literal.size(), large).ec == std::errc()) {
+      return Json(large);
+    }
+    return big_integer(literal);
+  }
+
+  // Four hex digits after "\u" at `pos`, or -1.
+  int hex4(std::size_t pos) const {
+    if (pos + 4 > text_.size()) return -1;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + 4; ++i) {
+      const char c = text_[i];
+      const int digit = is_digit(c) ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  char32_t parse_unicode_escape(std::size_t backslash) {
+    // Python reports a short or malformed escape at the character after "\".
+    const int unit = hex4(backslash + 2);
+    if (unit < 0) fail("Invalid \\uXXXX escape", backslash + 1);
+    pos_ = backslash + 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+      const int low = hex4(pos_ + 2);
+      if (low < 0) fail("Invalid \\uXXXX escape", pos_ + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        return 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+               (static_cast<char32_t>(low) - 0xDC00);
+      }
+    }
+    // Python keeps a lone surrogate, which no UTF-8 text (and so no report)
+    // can hold; refused at once rather than after the whole job.
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      std::size_t chars = 0;
+      throw ValueError("Lone surrogate in \\uXXXX escape" + position_text(backslash, chars));
+    }
+    return static_cast<char32_t>(unit);
+  }
+
+  std::string parse_string() {
+    const std::size_t begin = pos_;
+    std::string out;
+    ++pos_;
+    while (true) {
+      std::size_t run = pos_;
+      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
+             static_cast<unsigned char>(text_[run]) >= 0x20) {
+        ++run;
+      }
+      out.append(text_, pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) fail("Unterminated string starting at", begin);
+      const char c = text_[pos_];
+      if (c == '"') break;
+      if (c != '\\') fail("Invalid control character at", pos_);
+      if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", begin);
+      const char escaped = text_[pos_ + 1];
+      if (escaped == 'u') {
+        const char32_t code_point = parse_unicode_escape(pos_);
+        out += encode_utf8(std::u32string_view(&code_point, 1));
+        continue;
+      }
+      const char* const from = "\"\\/bfnrt";
+      const char* const to = "\"\\/\b\f\n\r\t";
+      const char* found = std::strchr(from, escaped);
+      if (escaped == '\0' || found == nullptr) fail("Invalid \\escape", pos_);
+      out.push_back(to[found - from]);
+      pos_ += 2;
+    }
+    ++pos_;
+    return out;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
+
+Json big_integer(std::string_view decimal_text) {
+  return Json::binary(Json::binary_t::container_type(decimal_text.begin(), decimal_text.end()),
+                      BIG_INTEGER_SUBTYPE);
+}
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string big_integer_text(const Json& value) {
+  if (!is_big_integer(value)) return {};
+  const auto& digits = value.get_binary();
+  return std::string(digits.begin(), digits.end());
+}
 
 std::string python_type_name(const Json& value) {
   switch (value.type()) {
@@ -483,6 +729,7 @@ std::string python_type_name(const Json& value) {
     case Json::value_t::number_float: return "float";
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
+    case Json::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
     default: return "dict";
   }
 }
@@ -535,15 +782,25 @@ double to_double(const Json& value) {
     case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
     case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::binary: {
+      // The nearest double, as Python's int.__float__ rounds.
+      const std::string digits = big_integer_text(value);
+      if (!digits.empty()) {
+        const double result = parse_decimal_literal(digits);
+        if (std::isinf(result)) throw OverflowError("int too large to convert to float");
+        return result;
+      }
+      break;
+    }
     case Json::value_t::string: {
       double result = 0.0;
       if (python_float_from_text(value.get_ref<const std::string&>(), result)) return result;
       throw ValueError("could not convert string to float: " + python_repr(value));
     }
-    default:
-      throw ValueError("float() argument must be a string or a real number, not '" +
-                       python_type_name(value) + "'");
+    default: break;
   }
+  throw TypeError("float() argument must be a string or a real number, not '" +
+                  python_type_name(value) + "'");
 }
 
 // The "%.3f" text of the exact binary value is rounded half to even, and
@@ -567,18 +824,11 @@ Json parse_json(std::string_view utf8_text) {
     }
     throw ValueError("JSON text is not valid UTF-8");
   }
-  // nlohmann would skip the mark silently; Python's json refuses it.
   if (utf8_text.starts_with("\xEF\xBB\xBF")) {
-    throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    const std::string msg = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+    throw JSONDecodeError(msg + ": line 1 column 1 (char 0)", msg, std::string(utf8_text), 0);
   }
-  Json result;
-  StrictDomBuilder builder(result);
-  try {
-    Json::sax_parse(utf8_text.begin(), utf8_text.end(), &builder);
-  } catch (const Json::exception& error) {
-    throw ValueError(error.what());
-  }
-  return result;
+  return JsonParser(utf8_text).parse_document();
 }
 
 }  // namespace velmora::common

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,17 @@ namespace velmora::common {
 // module does.
 using Json = nlohmann::ordered_json;
 
-// The Python type name of the parsed value: NoneType, bool, int, float, str,
-// list or dict.
+// An integer beyond 64 bits, kept as its decimal text ("-" and digits) so it
+// is echoed exactly as Python's int would be. It is stored as a binary value
+// of subtype BIG_INTEGER_SUBTYPE, which no JSON text produces otherwise.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x49;
+Json big_integer(std::string_view decimal_text);
+bool is_big_integer(const Json& value);
+// The decimal text of a big integer (empty for any other value).
+std::string big_integer_text(const Json& value);
+
+// The Python type name of the parsed value: NoneType, bool, int (big integers
+// too), float, str, list or dict.
 std::string python_type_name(const Json& value);
 
 // Python's truth value of the parsed value: null, false, 0, 0.0, "", [] and {}
@@ -43,16 +53,24 @@ char* write_float_repr(char* out, double value);
 
 // Python's float() of the parsed value: numbers, booleans, and strings that
 // float() accepts (surrounding whitespace, inf, nan, "_" between digits).
-// Throws ValueError naming the value for anything else.
+// Throws OverflowError "int too large to convert to float" for an integer
+// beyond the double range, TypeError for a value float() does not take by its
+// type (null, list, dict) and ValueError naming a string it cannot read.
 double to_double(const Json& value);
 
 // Rounds to 3 decimals, half to even on the exact binary value of the double,
 // as Python's round(x, 3): 1.0005 -> 1.0, 0.0625 -> 0.062, 2.0015 -> 2.002.
 double round3(double value);
 
-// Parses one JSON document from UTF-8 text (no byte-order mark). Throws
-// ValueError for invalid UTF-8, invalid JSON, or an integer that does not fit
-// in 64 bits (it could not be echoed unchanged).
+// Parses one JSON document from the whole of `utf8_text` (no byte-order mark)
+// as Python's json.loads does: NaN, Infinity and -Infinity are read, numbers
+// beyond the double range become infinities, integers of any size are kept
+// exactly (big_integer beyond 64 bits), and anything after the document, a
+// NUL byte included, is "Extra data". Throws JSONDecodeError with json.loads'
+// text ("Expecting value: line 1 column 1 (char 0)") for invalid JSON, and
+// ValueError for invalid UTF-8, a lone surrogate escape such as "\ud800" (it
+// could not be written back as UTF-8), an integer of more than 4300 digits
+// (Python's limit) and nesting deeper than 1000 levels.
 Json parse_json(std::string_view utf8_text);
 
 }  // namespace velmora::common

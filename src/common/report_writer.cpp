@@ -109,6 +109,11 @@ class IndentedWriter {
         write_container(value, depth);
         break;
       case Json::value_t::binary:
+        if (!is_big_integer(value)) {
+          throw TypeError("Object of type bytes is not JSON serializable");
+        }
+        out_ += big_integer_text(value);
+        break;
       case Json::value_t::discarded:
         throw ValueError("value is not JSON serializable");
     }

@@ -5,6 +5,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/unicode_text.h"
 
 namespace velmora::common {
 
@@ -13,6 +14,12 @@ Json load_request_json(const std::filesystem::path& path) {
   std::string_view text = bytes;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  // Decoding the text after the mark refuses bad bytes as Python's reader does,
+  // counting positions from there.
+  if (const auto failure = utf8_decode_failure(text)) {
+    throw UnicodeDecodeError("utf-8", std::string(text), failure->start, failure->end,
+                             failure->reason);
+  }
   Json request = parse_json(text);
   if (!request.is_object()) throw ValueError("Request JSON must be an object");
   return request;
@@ -44,7 +51,7 @@ std::string request_path_text(const Json& value) {
 Json params_object(const Json& params) {
   if (!truth_value(params)) return Json::object();
   if (!params.is_object()) {
-    throw TypeError("'" + python_type_name(params) + "' object has no attribute 'get'");
+    throw AttributeError("'" + python_type_name(params) + "' object has no attribute 'get'");
   }
   return params;
 }

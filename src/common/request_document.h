@@ -8,8 +8,9 @@ namespace velmora::common {
 
 // Reads the request document at `path`: UTF-8 with an optional byte-order
 // mark, one JSON object. Throws FileNotFoundError or OSError when the file
-// cannot be read, ValueError for invalid UTF-8 or JSON, and ValueError
-// "Request JSON must be an object" for any other top-level value.
+// cannot be read, UnicodeDecodeError for invalid UTF-8, JSONDecodeError for
+// invalid JSON, and ValueError "Request JSON must be an object" for any other
+// top-level value.
 Json load_request_json(const std::filesystem::path& path);
 
 }  // namespace velmora::common

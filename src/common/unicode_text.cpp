@@ -139,6 +139,30 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+// CPython's decoder checks the bytes of a sequence in order and stops at the
+// first that cannot continue it, so the range covers the acceptable prefix.
+std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view text) {
+  const std::size_t start = first_invalid_byte(text);
+  if (start == kNoError) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[start]);
+  if (lead < 0xC2 || lead > 0xF4) return Utf8DecodeFailure{start, start + 1, "invalid start byte"};
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (start + k >= text.size()) {
+      return Utf8DecodeFailure{start, text.size(), "unexpected end of data"};
+    }
+    const auto byte = static_cast<unsigned char>(text[start + k]);
+    // The second byte rules out overlong forms, surrogates and values past U+10FFFF.
+    bool fits = is_continuation(byte);
+    if (k == 1 && lead == 0xE0) fits = fits && byte >= 0xA0;
+    if (k == 1 && lead == 0xED) fits = fits && byte < 0xA0;
+    if (k == 1 && lead == 0xF0) fits = fits && byte >= 0x90;
+    if (k == 1 && lead == 0xF4) fits = fits && byte < 0x90;
+    if (!fits) return Utf8DecodeFailure{start, start + k, "invalid continuation byte"};
+  }
+  return Utf8DecodeFailure{start, start + 1, "invalid start byte"};
+}
+
 bool is_valid_utf8(std::string_view text) { return first_invalid_byte(text) == kNoError; }
 
 // Invalid input throws the same ValueError as decode_utf8.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,19 @@ std::u16string utf8_to_utf16(std::string_view utf8_text);
 // byte that does not start well-formed UTF-8 comes out alone as U+DC80..U+DCFF,
 // as Python's "surrogateescape" error handler keeps undecodable bytes.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Where and why Python's strict "utf-8" codec refuses a text: the byte range
+// [start, end) it names and its reason ("invalid start byte", "invalid
+// continuation byte" or "unexpected end of data").
+struct Utf8DecodeFailure {
+  std::size_t start;
+  std::size_t end;
+  const char* reason;
+};
+
+// The first failure Python's codec reports for `text`, or nothing when it is
+// valid UTF-8.
+std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view text);
 
 // True when `text` is valid UTF-8 by the rules of decode_utf8.
 bool is_valid_utf8(std::string_view text);

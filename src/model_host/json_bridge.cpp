@@ -16,6 +16,13 @@ namespace {
 
 using common::Json;
 
+// A new reference from the C API; a null one is the pending Python error.
+py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Beyond 64 bits an int is kept as its decimal text, as json.dumps writes it.
 Json integer_from_python(py::handle value) {
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -28,7 +35,8 @@ Json integer_from_python(py::handle value) {
     }
     PyErr_Clear();
   }
-  throw common::ValueError("Integer does not fit in 64 bits: " + std::string(py::str(value)));
+  // The number's own digits, not str(): an int subclass may print otherwise.
+  return common::big_integer(std::string(py::str(checked(PyNumber_ToBase(value.ptr(), 10)))));
 }
 
 std::string type_name(py::handle value) {
@@ -42,7 +50,7 @@ std::string key_text(py::handle key) {
   if (key.ptr() == Py_False) return "false";
   if (key.is_none()) return "null";
   if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr())) return py::repr(key);
-  throw common::ValueError("keys must be str, int, float, bool or None, not " + type_name(key));
+  throw common::TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
 }
 
 // Enters a container: guards against self-reference and runaway nesting.
@@ -96,7 +104,7 @@ Json convert_from_python(py::handle value, std::vector<PyObject*>& open) {
     const py::object text = as_pybind(fspath->call());
     if (PyUnicode_Check(text.ptr())) return Json(std::string(py::str(py::handle(text))));
   }
-  throw common::ValueError("Object of type " + type_name(value) + " is not JSON serializable");
+  throw common::TypeError("Object of type " + type_name(value) + " is not JSON serializable");
 }
 
 py::object python_value(const Json& value) {
@@ -128,6 +136,11 @@ py::object python_value(const Json& value) {
       }
       return dict;
     }
+    case Json::value_t::binary:
+      if (common::is_big_integer(value)) {
+        return checked(PyLong_FromString(common::big_integer_text(value).c_str(), nullptr, 10));
+      }
+      [[fallthrough]];
     default:
       throw common::ValueError("Unsupported JSON value");
   }

@@ -10,10 +10,11 @@ Object to_python(const common::Json& value);
 
 // The JSON value of a Python value built from dict, list, tuple, str, int,
 // float, bool and None, as json.dumps sees it: dict keys that are numbers,
-// booleans or None become their JSON text, and a path object (os.PathLike)
-// becomes its text. Throws common::ValueError for anything else, for an integer
-// that does not fit in 64 bits, for a container that holds itself and for
-// nesting deeper than Python's recursion limit.
+// booleans or None become their JSON text, an int beyond 64 bits is kept
+// exactly (common::big_integer), and a path object (os.PathLike) becomes its
+// text. Throws common::TypeError "Object of type set is not JSON serializable"
+// for anything else, common::ValueError for a container that holds itself and
+// for nesting deeper than Python's recursion limit.
 common::Json from_python(const Object& value);
 
 }  // namespace velmora::model_host

@@ -20,10 +20,12 @@ def test_module_names_and_the_shared_stage_timer():
                  "load_json", "parse_args", "main", "AudioInfo", "StageTimer"):
         assert hasattr(parlance_runner, name), name
     assert parlance_runner.StageTimer is cadence_runner.StageTimer
+    # A named tuple of its own, of the same shape as the CosyVoice3 one.
     info = parlance_runner.AudioInfo(sample_rate=16000, num_frames=32000)
-    assert (info.sample_rate, info.num_frames) == (16000, 32000)
-    with pytest.raises(TypeError):
-        parlance_runner.AudioInfo(16000, 32000)
+    assert isinstance(info, tuple) and tuple(info) == (16000, 32000) == info
+    assert parlance_runner.AudioInfo._fields == cadence_runner.AudioInfo._fields
+    assert parlance_runner.AudioInfo is not cadence_runner.AudioInfo
+    assert repr(info) == "AudioInfo(sample_rate=16000, num_frames=32000)"
     assert parlance_runner.parse_args(["--request", "r.json"]).request == "r.json"
 
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/python_json.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/python_oracle.h"
 
@@ -262,11 +263,12 @@ TEST(ToDouble, RefusesWhatPythonRefuses) {
   struct Case {
     const char* json;
     const char* message;
+    const char* kind = "ValueError";
   };
   const Case cases[] = {
-      {"null", "float() argument must be a string or a real number, not 'NoneType'"},
-      {"[]", "float() argument must be a string or a real number, not 'list'"},
-      {"{\"a\":1}", "float() argument must be a string or a real number, not 'dict'"},
+      {"null", "float() argument must be a string or a real number, not 'NoneType'", "TypeError"},
+      {"[]", "float() argument must be a string or a real number, not 'list'", "TypeError"},
+      {"{\"a\":1}", "float() argument must be a string or a real number, not 'dict'", "TypeError"},
       {"\"abc\"", "could not convert string to float: 'abc'"},
       {"\"\"", "could not convert string to float: ''"},
       {"\" \"", "could not convert string to float: ' '"},
@@ -284,8 +286,9 @@ TEST(ToDouble, RefusesWhatPythonRefuses) {
     try {
       to_double(parse_json(c.json));
       ADD_FAILURE() << "no error for " << c.json;
-    } catch (const ValueError& error) {
+    } catch (const Error& error) {
       EXPECT_STREQ(error.what(), c.message) << c.json;
+      EXPECT_STREQ(error.kind(), c.kind) << c.json;
     }
   }
 }
@@ -354,7 +357,7 @@ TEST(JsonValue, MatchesCPythonOnRandomValues) {
     std::string converted;
     try {
       converted = bits_hex(to_double(value));
-    } catch (const ValueError& error) {
+    } catch (const Error& error) {
       converted = std::string("error: ") + error.what();
     }
     EXPECT_EQ(converted, expected[3].get<std::string>());
@@ -414,31 +417,136 @@ TEST(ParseJson, KeepsSixtyFourBitIntegersExactly) {
   EXPECT_TRUE(parse_json("-0").is_number_integer());
 }
 
-TEST(ParseJson, RefusesBadDocuments) {
+// What parse_json gives for `text`: the value as Python's json.dumps writes
+// it, or "Kind: message" for an error.
+std::string parse_outcome(const std::string& text) {
+  try {
+    return dumps_indented(parse_json(text));
+  } catch (const Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+}
+
+// The same for json.loads, one line of JSON per input.
+std::vector<std::string> python_parse_outcomes(const std::vector<std::string>& texts) {
+  Json inputs = Json::array();
+  for (const auto& text : texts) inputs.push_back(text);
+  const auto lines = split_lines(testing::run_python_oracle(
+      "import json, sys\n"
+      "for text in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+      "    try:\n"
+      "        out = json.dumps(json.loads(text), indent=2, ensure_ascii=False)\n"
+      "    except ValueError as e:\n"
+      "        out = type(e).__name__ + ': ' + str(e)\n"
+      "    print(json.dumps(out))\n",
+      inputs.dump()));
+  std::vector<std::string> outcomes;
+  for (const auto& line : lines) outcomes.push_back(parse_json(line).get<std::string>());
+  return outcomes;
+}
+
+// Whatever json.loads reads is read to the same value and written back as
+// json.dumps writes it; whatever it refuses is refused with its message.
+TEST(ParseJson, ReadsAndRefusesAsJsonLoads) {
+  const std::vector<std::string> texts = {
+      // Values json.loads reads that a strict JSON parser would refuse.
+      R"({"speed": NaN, "a": Infinity, "b": -Infinity})",
+      "[1e400, -1e400, 1e-400, -1e-400, 5e-324, 2.2250738585072011e-308, 1.7976931348623157e308]",
+      "[0e400, -0e-400, 1e99999999999999999999, 1e-99999999999999999999, 123456789e-400,"
+      " 1.7976931348623159e308, 2.4703282292062328e-324, 0.000000000000000000001e330]",
+      "[1234567890123456789012345, -1234567890123456789012345, 18446744073709551616]",
+      "[9223372036854775807, -9223372036854775808, 18446744073709551615, -0, 0]",
+      "{\"n\": " + std::string(4300, '9') + "}",
+      "[-" + std::string(4300, '1') + "]",
+      "[0.1, 1E5, 1e+5, 1.5e-3, -0.0, 100000000000000000000.0, 1e16]",
+      R"({"a": 1, "b": 2, "a": 3, "c": {"x": 1, "x": [2]}})",
+      " \t\r\n{}\n ",
+      R"(["\u00e9\ud83d\ude00", "\"\\\/\b\f\n\r\t", "\u0000"])",
+      "[\"\xef\xbb\xbf\xef\xbf\xbe\xf0\x9f\x98\x80\"]",
+      // Refused, with the message and position in code points.
+      "", " ", "[", "{", "{\"a\"", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1 \"b\"}", "[1 2]",
+      "-", "-x", "-Inf", "[-]", "1.", "1e", "1e+", "01", "nul", "Infinityx", "nan", "inf",
+      "\"abc", "\"a\\", "\"a\x01\"", "\"\\x\"", "\"\xc3\xa9\\x\"", "\"\\u12\"", "\"\\u12zz\"",
+      "\"\\ud800\\u12\"", "\n\n  x", "\xc3\xa9", "[1] 2",
+      std::string("{}\0", 3), std::string("{\"a\": 1}\0more", 13), std::string("\0{}", 3),
+      std::string("[\"a\0\"]", 6),
+      std::string(4301, '1'), "-" + std::string(4301, '1')};
+  const auto expected = python_parse_outcomes(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(parse_outcome(texts[i]), expected[i]) << as_line(Json(texts[i])).substr(0, 80);
+  }
+}
+
+TEST(ParseJson, KeepsIntegersBeyondSixtyFourBitsAsTheirDigits) {
+  const Json big = parse_json("-1234567890123456789012345");
+  EXPECT_TRUE(is_big_integer(big));
+  EXPECT_EQ(big_integer_text(big), "-1234567890123456789012345");
+  EXPECT_EQ(python_type_name(big), "int");
+  EXPECT_TRUE(truth_value(big));
+  EXPECT_EQ(text_form(Json::array({big})), "[-1234567890123456789012345]");
+  EXPECT_FALSE(is_big_integer(Json(1)));
+  EXPECT_EQ(big_integer_text(Json("12")), "");
+}
+
+// float() of integers beyond 64 bits: the nearest double, or OverflowError.
+TEST(ToDouble, ConvertsBigIntegersLikePythonFloat) {
+  const std::vector<std::string> texts = {
+      "18446744073709551616", "-1234567890123456789012345", "9007199254740993",
+      "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558"
+      "632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245"
+      "490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168"
+      "738177180919299881250404026184124858368",
+      std::string(309, '9'), "-" + std::string(400, '1')};
+  Json inputs = Json::array();
+  for (const auto& text : texts) inputs.push_back(text);
+  const auto lines = split_lines(testing::run_python_oracle(
+      "import json, struct, sys\n"
+      "for t in json.load(open(sys.argv[1])):\n"
+      "    try:\n"
+      "        print(struct.pack('<d', float(int(t))).hex())\n"
+      "    except OverflowError as e:\n"
+      "        print('OverflowError: ' + str(e))\n",
+      inputs.dump()));
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string got;
+    try {
+      got = bits_hex(to_double(parse_json(texts[i])));
+    } catch (const OverflowError& error) {
+      got = std::string("OverflowError: ") + error.what();
+    }
+    EXPECT_EQ(got, lines[i]) << texts[i].substr(0, 40);
+  }
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(ParseJson, RefusesWhatCannotBeEchoedOrWalked) {
   struct Case {
     std::string text;
-    const char* message_part;
+    const char* message;
   };
   const Case cases[] = {
-      {"18446744073709551616", "JSON integer does not fit in 64 bits: 18446744073709551616"},
-      {"[-9223372036854775809]", "JSON integer does not fit in 64 bits: -9223372036854775809"},
-      {"{\"n\": 123456789012345678901234567890}", "does not fit in 64 bits"},
-      {"\"\xff\"", "not valid UTF-8"},
-      {"{\"a\": \"\xed\xa0\x80\"}", "not valid UTF-8"},
-      {"[1, 2\xc3]", "not valid UTF-8"},
-      {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM"},
-      {"", "parse error"},
-      {"{\"a\": 1,}", "parse error"},
-      {"[1] 2", "parse error"},
-      {"NaN", "parse error"},
-      {"1e400", "number overflow"},
-      {std::string(1001, '[') + std::string(1001, ']'), "nesting deeper than 1000"}};
+      {"\"\xff\"", "JSON text is not valid UTF-8"},
+      {"{\"a\": \"\xed\xa0\x80\"}", "JSON text is not valid UTF-8"},
+      {"[1, 2\xc3]", "JSON text is not valid UTF-8"},
+      {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"\"\\ud800\"", "Lone surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
+      {"[\"x\", \"\\udc00\\ud800\"]", "Lone surrogate in \\uXXXX escape: line 1 column 8 (char 7)"},
+      {"\"\\ud800\\u0041\"", "Lone surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
+      {std::string(1001, '[') + std::string(1001, ']'), "JSON nesting deeper than 1000 levels"},
+      {repeat("{\"a\": ", 1001), "JSON nesting deeper than 1000 levels"}};
   for (const Case& c : cases) {
     try {
       parse_json(c.text);
       ADD_FAILURE() << "no error for " << c.text.substr(0, 40);
     } catch (const ValueError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos)
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
           << c.text.substr(0, 40) << " -> " << error.what();
     }
   }

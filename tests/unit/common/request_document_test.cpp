@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/python_json.h"
 #include "tests/support/python_oracle.h"
 
 namespace velmora::common {
@@ -28,7 +29,8 @@ TEST(RequestDocument, HelpersMatchPythonOnRequestValues) {
       "null", "true",          "false",    "0",
       "7",    "-0.0",          "2.5",      "18446744073709551615",
       "\"\"", "\"a//b/./c/\"", "\"it's\"", "\"caf\\u00e9\"",
-      "[]",   "[\"a\"]",       "{}",       "{\"fp16\": 0}"};
+      "[]",   "[\"a\"]",       "{}",       "{\"fp16\": 0}",
+      "-123456789012345678901234567890",   "NaN"};
   // Each value, and a key spelled like it.
   Json cases = Json::array();
   for (const std::string& document : documents) {
@@ -53,19 +55,16 @@ for v, key in json.load(open(sys.argv[1], encoding="utf-8")):
                 outcome(lambda: {}[key])])
 print(json.dumps(out))
 )PY";
-  const Json expected = parse_json(testing::run_python_oracle(script, cases.dump()));
+  const Json expected = parse_json(testing::run_python_oracle(script, dumps_indented(cases)));
   ASSERT_EQ(expected.size(), cases.size());
   const Json empty = Json::object();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Json& value = cases[i][0];
     const std::string key = cases[i][1].get<std::string>();
-    SCOPED_TRACE(value.dump());
+    SCOPED_TRACE(dumps_indented(value));
     EXPECT_EQ(python_type_name(value), expected[i][0]);
     EXPECT_EQ(outcome([&] { return request_path_text(value); }), expected[i][1]);
-    // Python's AttributeError for .get on a list or str is a TypeError here.
-    Json params = expected[i][2];
-    if (params[0] == "AttributeError") params[0] = "TypeError";
-    EXPECT_EQ(outcome([&] { return params_object(value); }), params);
+    EXPECT_EQ(outcome([&] { return params_object(value); }), expected[i][2]);
     EXPECT_EQ(outcome([&] { return require_key(empty, key); }), expected[i][3]);
   }
 }
@@ -77,6 +76,52 @@ TEST(RequestDocument, PresentNullIsKeptAndMissingKeyIsNull) {
   EXPECT_TRUE(optional_key(request, "a").is_null());
   EXPECT_TRUE(optional_key(request, "missing").is_null());
   EXPECT_EQ(&require_key(request, "b"), &request["b"]);
+}
+
+}  // namespace
+}  // namespace velmora::common
+
+namespace velmora::common {
+namespace {
+
+// A request file read as Python reads it with the "utf-8-sig" codec: the
+// outcome's kind and text equal those of open(path, encoding="utf-8-sig")
+// followed by json.load.
+TEST(LoadRequestJson, RefusesWhatPythonsReaderRefuses) {
+  const std::vector<std::string> contents = {
+      "\xff{}", "{\"a\": \"\xe2\x82\"}", "\xef\xbb\xbf{\"a\": \"\xc3\"}", "{\"\xed\xa0\x80\": 1}",
+      "\xef\xbb\xbf\xef\xbb\xbf{}", std::string("{} \0", 4), "[1]", "\xef\xbb\xbf", "{\"a\": NaN}"};
+  testing::TempDir dir;
+  Json paths = Json::array();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    paths.push_back(dir.write("request" + std::to_string(i) + ".json", contents[i]).string());
+  }
+  const Json expected = parse_json(testing::run_python_oracle(R"PY(
+import json, sys
+out = []
+for path in json.load(open(sys.argv[1])):
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            value = json.load(f)
+        if not isinstance(value, dict):
+            raise ValueError("Request JSON must be an object")
+        out.append(["", json.dumps(value, indent=2, ensure_ascii=False)])
+    except ValueError as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+)PY",
+                                                              paths.dump()));
+  ASSERT_EQ(expected.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(paths[i].get<std::string>());
+    Json actual;
+    try {
+      actual = Json::array({"", dumps_indented(load_request_json(paths[i].get<std::string>()))});
+    } catch (const Error& error) {
+      actual = Json::array({error.kind(), error.what()});
+    }
+    EXPECT_EQ(actual, expected[i]);
+  }
 }
 
 }  // namespace

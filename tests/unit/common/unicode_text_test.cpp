@@ -195,6 +195,43 @@ TEST(DecodeUtf8, RejectsEachKindOfMalformedSequence) {
   }
 }
 
+constexpr const char* kDecodeFailureOracle = R"(
+import sys
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip())
+    try:
+        data.decode('utf-8')
+        print('ok')
+    except UnicodeDecodeError as error:
+        print(error.start, error.end, error.reason, '|', error)
+)";
+
+// The range and reason Python's codec reports, and UnicodeDecodeError's text.
+TEST(Utf8DecodeFailure, MatchesCPythonOnRandomAndMalformedBytes) {
+  std::mt19937 rng(7);
+  std::vector<std::string> inputs = {
+      "abÀ¯", "à¯", "à ", "à " "a", "à", "í ",
+      "ð¿¿", "ð", "ð" "a", "ð" "a", "ô",
+      "õ", "ÿþ", "a", "Â", "Â" "a", "okâ", "ââ¬", ""};
+  for (int i = 0; i < 3000; ++i) inputs.push_back(random_tricky_bytes(rng));
+  std::string file;
+  for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
+  const std::vector<std::string> expected = run_python(kDecodeFailureOracle, file);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("bytes " + to_hex(inputs[i]));
+    const auto failure = utf8_decode_failure(inputs[i]);
+    std::string actual = "ok";
+    if (failure) {
+      const UnicodeDecodeError error("utf-8", inputs[i], failure->start, failure->end,
+                                     failure->reason);
+      actual = std::to_string(failure->start) + " " + std::to_string(failure->end) + " " +
+               failure->reason + " | " + error.what();
+    }
+    EXPECT_EQ(actual, expected[i]);
+  }
+}
+
 TEST(DecodeUtf8, DecodesBoundaryCodePoints) {
   const std::string bytes =
       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"

@@ -130,16 +130,18 @@ TEST_F(PythonHost, ValueOperations) {
 }
 
 TEST_F(PythonHost, JsonValuesCrossUnchanged) {
-  const common::Json value = common::Json::parse(
-      R"({"b": [1, -2, 18446744073709551615, 1.5, -0.0, true, null, "ü"], "a": {}})");
+  const common::Json value = common::parse_json(
+      R"({"b": [1, -2, 18446744073709551615, 1.5, -0.0, true, null, "ü", NaN, -Infinity,)"
+      R"( -99999999999999999999999], "a": {}})");
   const Object python = to_python(value);
   EXPECT_EQ(python.str(),
-            "{'b': [1, -2, 18446744073709551615, 1.5, -0.0, True, None, 'ü'], 'a': {}}");
-  EXPECT_EQ(from_python(python).dump(), value.dump());
-  const Object too_big =
+            "{'b': [1, -2, 18446744073709551615, 1.5, -0.0, True, None, 'ü', nan, -inf, "
+            "-99999999999999999999999], 'a': {}}");
+  EXPECT_EQ(common::python_repr(from_python(python)), common::python_repr(value));
+  const Object big =
       import_module("builtins").attr("int").call({Object::text(std::string(25, '9'))});
-  EXPECT_THROW(from_python(too_big), common::ValueError);
-  EXPECT_THROW(from_python(import_module("builtins").attr("object").call()), common::ValueError);
+  EXPECT_EQ(common::big_integer_text(from_python(big)), std::string(25, '9'));
+  EXPECT_THROW(from_python(import_module("builtins").attr("object").call()), common::TypeError);
 }
 
 TEST_F(PythonHost, DllDirectoriesAreAddedOnlyWhereOsHasThem) {
