@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/common/json_value.h"
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/python_oracle.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
-#include "src/common/python_json.h"
+#include "src/common/report_writer.h"
 #include "tests/support/python_oracle.h"
 
 namespace velmora::common {
