@@ -46,8 +46,9 @@ status=0
 # real torch (they belong to the /usr/bin/python3 build), and the random repr
 # comparison, because our table of printable characters follows Unicode 14
 # (Python 3.11) while 3.10 knows Unicode 13: characters new in 14 (U+1DF03)
-# are escaped by 3.10's repr and not by ours.
-not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:JsonValue.MatchesCPythonOnRandomValues
+# are escaped by 3.10's repr and not by ours; and the text of the too-many-
+# digits error, which follows 3.11's wording.
+not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:JsonValue.MatchesCPythonOnRandomValues:ParseJson.RefusesIntegersBeyondPythonsDigitLimit
 for test in "${pure_tests[@]/#/$pure_dir/}" "$PWD/tests/python_host_test"; do
   echo "test-py310: $(basename "$test")"
   VELMORA_ORACLE_PYTHON="$python310" PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \

@@ -469,8 +469,18 @@ TEST(ParseJson, ReadsAndRefusesAsJsonLoads) {
       "\"abc", "\"a\\", "\"a\x01\"", "\"\\x\"", "\"\xc3\xa9\\x\"", "\"\\u12\"", "\"\\u12zz\"",
       "\"\\ud800\\u12\"", "\n\n  x", "\xc3\xa9", "[1] 2",
       std::string("{}\0", 3), std::string("{\"a\": 1}\0more", 13), std::string("\0{}", 3),
-      std::string("[\"a\0\"]", 6),
-      std::string(4301, '1'), "-" + std::string(4301, '1')};
+      std::string("[\"a\0\"]", 6)};
+  const auto expected = python_parse_outcomes(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(parse_outcome(texts[i]), expected[i]) << as_line(Json(texts[i])).substr(0, 80);
+  }
+}
+
+// Python refuses integers of more than 4300 digits; the message is worded as
+// Python 3.11 words it (3.10 leaves out the word "digits").
+TEST(ParseJson, RefusesIntegersBeyondPythonsDigitLimit) {
+  const std::vector<std::string> texts = {std::string(4301, '1'), "-" + std::string(4301, '1')};
   const auto expected = python_parse_outcomes(texts);
   ASSERT_EQ(expected.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
