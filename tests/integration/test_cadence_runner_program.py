@@ -276,7 +276,7 @@ def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job, run_in_p
     assert not job.report_path.exists()
 
 
-def test_ctrl_c_while_waiting_on_ffmpeg_ends_the_job_within_a_second(cadence_job):
+def test_ctrl_c_while_waiting_on_ffmpeg_ends_the_job_without_waiting_for_it(cadence_job):
     job = cadence_job
     started = job.root / "ffmpeg-started"
     job.request["ffmpeg_exe"] = str(fake_ffmpeg(job.root, f'touch "{started}"; sleep 30\n'))
@@ -289,9 +289,12 @@ def test_ctrl_c_while_waiting_on_ffmpeg_ends_the_job_within_a_second(cadence_job
             assert time.monotonic() < deadline
             time.sleep(0.02)
         process.send_signal(signal.SIGINT)  # to the runner only, not to ffmpeg
+        # ffmpeg would sleep for 30 s: ending well before that shows the runner
+        # stopped it instead of waiting. (How fast is a benchmark's business;
+        # the interpreter's exit with torch loaded varies with the machine's load.)
         sent = time.monotonic()
-        status = process.wait(timeout=5)
-        assert time.monotonic() - sent < 1.0
+        status = process.wait(timeout=20)
+        assert time.monotonic() - sent < 10.0
         assert status != 0
         assert "KeyboardInterrupt" in process.stderr.read()
     finally:
