@@ -170,6 +170,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   PathGenerator gen(31337);
   std::vector<Json> cases;
   std::string input;

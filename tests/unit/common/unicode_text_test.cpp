@@ -98,6 +98,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(20240611);
   std::vector<std::string> inputs;
   for (int i = 0; i < 6000; ++i) inputs.push_back(random_tricky_bytes(rng));
@@ -145,6 +146,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(NextCodePoint, DecodesLikeSurrogateEscapeOnRandomBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(99);
   std::vector<std::string> inputs;
   for (int i = 0; i < 4000; ++i) inputs.push_back(random_tricky_bytes(rng));
@@ -208,6 +210,7 @@ for line in open(sys.argv[1]):
 
 // The range and reason Python's codec reports, and UnicodeDecodeError's text.
 TEST(Utf8DecodeFailure, MatchesCPythonOnRandomAndMalformedBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(7);
   std::vector<std::string> inputs = {
       "abÀ¯", "à¯", "à ", "à " "a", "à", "í ",
@@ -252,6 +255,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(EncodeUtf8, MatchesCPythonOnRandomText) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(77);
   std::vector<std::u32string> inputs;
   for (int i = 0; i < 2000; ++i) inputs.push_back(decode_utf8(random_valid_utf8(rng)));
@@ -288,6 +292,7 @@ TEST(EncodeUtf8, RefusesSurrogatesAndValuesPastTheLastCodePoint) {
 }
 
 TEST(IsPythonWhitespace, MatchesStrIsspaceForEveryCodePoint) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> lines = run_python(R"(
 import sys
 print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))
@@ -313,6 +318,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Strip, MatchesCPythonStrStrip) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   static constexpr char32_t kAlphabet[] = {
       U' ',   U'\t',  U'\n',  U'\r',  0x0B,   0x0C,   0x1C,   0x1F,   0x85, 0xA0,  0x1680,
       0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x205F, 0x3000, 0xFEFF, U'a', U'。', U'x'};
