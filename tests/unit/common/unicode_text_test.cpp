@@ -365,5 +365,31 @@ TEST(Utf8ToUtf16, EncodesSurrogatePairsAndRejectsInvalidText) {
   }
 }
 
+TEST(Utf16ToUtf8, DecodesPairsAndRefusesLoneSurrogates) {
+  struct Case {
+    std::u16string utf16;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"C:\\Users\\Ren\u00e9\\\u58f0 1.wav", "C:\\Users\\Ren\xc3\xa9\\\xe5\xa3\xb0 1.wav"},
+      {u"\uffff", "\xef\xbf\xbf"},
+      {u"\xd83d\xde00", "\xf0\x9f\x98\x80"},
+      {u"\xdbff\xdfff", "\xf4\x8f\xbf\xbf"},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+  }
+  // Each would otherwise become U+FFFD and could name another file.
+  const std::u16string lone[] = {u"\xd800", u"a\xdc00", u"\xdbff.wav", u"\xde00\xd83d",
+                                 u"\xd83d\xd83d\xde00"};
+  for (std::size_t i = 0; i < std::size(lone); ++i) {
+    EXPECT_THROW(utf16_to_utf8(lone[i]), ValueError) << "lone surrogate case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::common
