@@ -8,15 +8,14 @@
 #endif
 #include <windows.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/json_value.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::common {
@@ -40,67 +39,11 @@ class Handle {
   HANDLE handle_;
 };
 
-// The POSIX number Python gives a Windows error code (its winerror_to_errno),
-// for the codes whose OSError subclass the messages depend on. The C++
-// library's own mapping differs between toolchains, so it is not used.
-int posix_error_number(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_BAD_EXE_FORMAT:
-      return ENOEXEC;
-    default:
-      return 0;
-  }
-}
-
-// The system's text for a Windows error code, as Python shows it: without the
-// trailing period and line break FormatMessage adds.
-std::string windows_error_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer),
-      0, nullptr);
-  std::u16string text;
-  if (length != 0 && buffer != nullptr) {
-    text.assign(reinterpret_cast<const char16_t*>(buffer), length);
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' ||
-                           text.back() == u'.')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "Windows error " + std::to_string(code);
-  try {
-    return utf16_to_utf8(text);
-  } catch (const ValueError&) {
-    return "Windows error " + std::to_string(code);
-  }
-}
-
 // OSError (FileNotFoundError for a missing program or folder) with Python's
 // text for a Windows error: "[WinError 2] The system cannot find the file
 // specified: 'ffmpeg'".
 [[noreturn]] void throw_windows_error(DWORD code, std::string_view filename) {
-  const int number = posix_error_number(code);
-  const std::string message = windows_error_message(code);
-  std::string text = "[WinError " + std::to_string(code) + "] " + message + ": " +
-                     python_repr(Json(std::string(filename)));
-  if (number == ENOENT) {
-    throw FileNotFoundError(std::move(text), number, message, std::string(filename));
-  }
-  throw OSError(std::move(text), number, message, std::string(filename));
+  throw_os_error({static_cast<int>(code), std::system_category()}, filename);
 }
 
 std::wstring to_wide(std::string_view utf8_text) {
