@@ -1,5 +1,8 @@
 // The platform conventions on Windows: wide paths, UTF-8 texts, CRLF lines.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -64,8 +67,26 @@ std::string windows_error_message(DWORD code) {
 }  // namespace
 
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
-  const std::string narrow(mode);
-  return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+  std::string narrow(mode);
+  const std::size_t exclusive = narrow.find('x');
+  if (exclusive == std::string::npos) {
+    return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+  }
+  // The C runtime's fopen ignores "x" and would truncate a file that exists,
+  // so exclusive creation goes through _wopen with _O_EXCL.
+  narrow.erase(exclusive, 1);
+  int flags = _O_CREAT | _O_EXCL | _O_NOINHERIT;
+  flags |= narrow.find('b') != std::string::npos ? _O_BINARY : _O_TEXT;
+  flags |= narrow.find('+') != std::string::npos ? _O_RDWR : _O_WRONLY;
+  const int descriptor = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (descriptor == -1) return nullptr;
+  std::FILE* file = _fdopen(descriptor, narrow.c_str());
+  if (file == nullptr) {
+    const int error = errno;
+    _close(descriptor);
+    errno = error;
+  }
+  return file;
 }
 
 bool seek_native_file(std::FILE* file, std::int64_t offset, int origin) {

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
+#include "src/common/platform.h"
 #include "src/common/report_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -159,6 +162,22 @@ TEST(FilesWindows, PathLongerThanMaxPathWorksOrFailsNamingIt) {
     EXPECT_NE(std::string(error.what()).find(std::string(40, 'd')), std::string::npos)
         << error.what();
   }
+}
+
+// The temporary beside a report is created exclusively ("wbx"): an existing
+// file of that name is refused with EEXIST, never truncated.
+TEST(OpenNativeFile, ExclusiveCreationRefusesAnExistingFile) {
+  TempDir dir;
+  const fs::path existing = dir.write("taken.tmp", "someone else's");
+  errno = 0;
+  std::FILE* file = open_native_file(existing, "wbx");
+  if (file != nullptr) std::fclose(file);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_bytes(existing), "someone else's");
+  file = open_native_file(dir / "fresh.tmp", "wbx");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
 }
 
 }  // namespace
