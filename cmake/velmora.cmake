@@ -16,6 +16,13 @@ function(velmora_add_gtest name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# PYTHONPATH's separator; ";" on Windows, escaped from CMake's own lists.
+if(WIN32)
+  set(VELMORA_PATH_SEPARATOR "\\;")
+else()
+  set(VELMORA_PATH_SEPARATOR ":")
+endif()
+
 # velmora_add_pytest(NAME FILE): a pytest file run by /usr/bin/python3 with the
 # built package tree (build/python) and the test-only modules (build/tests/python)
 # first on the path, its cases spread over VELMORA_PYTEST_WORKERS processes.
@@ -24,5 +31,5 @@ function(velmora_add_pytest name file)
     COMMAND ${VELMORA_PYTHON} -m pytest -q -p no:cacheprovider -n ${VELMORA_PYTEST_WORKERS}
       ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   set_tests_properties(${name} PROPERTIES LABELS python ENVIRONMENT
-    "PYTHONPATH=${VELMORA_PYTHON_DIR}:${PROJECT_BINARY_DIR}/tests/python;PYTHONDONTWRITEBYTECODE=1;VELMORA_PYTHON=${VELMORA_PYTHON};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    "PYTHONPATH=${VELMORA_PYTHON_DIR}${VELMORA_PATH_SEPARATOR}${PROJECT_BINARY_DIR}/tests/python;PYTHONDONTWRITEBYTECODE=1;VELMORA_PYTHON=${VELMORA_PYTHON};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -13,7 +13,9 @@
 namespace velmora::common {
 namespace {
 
+#ifndef _WIN32
 // The members of Python's signal.Signals, an alias under its first name only.
+// Windows statuses are never signals, so only POSIX builds name them.
 std::optional<std::string> signal_name(int number) {
   // clang-format off
   static const std::pair<int, const char*> NAMES[] = {
@@ -121,6 +123,7 @@ std::optional<std::string> signal_name(int number) {
 #endif
   return std::nullopt;
 }
+#endif
 
 // One argument in the quoting of list2cmdline.
 void append_windows_argument(std::string& out, const std::string& arg) {

@@ -7,8 +7,11 @@
 
 namespace velmora::common {
 
-// Starts argv[0] with the arguments argv (directly, never through a shell; a
-// name without a separator is searched on PATH), lets the child share this
+// Starts argv[0] with the arguments argv (directly, never through a shell). On
+// POSIX a name without a separator is searched on PATH; on Windows it is
+// looked for as CreateProcessW looks: the program's own folder, the current
+// folder, the system folders, then PATH, with ".exe" added when the name has
+// no extension. Lets the child share this
 // process's standard input, output and error, and waits for it to end.
 // Returns the exit status, or minus the signal number when a signal ended the
 // child (as Python's returncode). Whenever the wait is interrupted by a signal

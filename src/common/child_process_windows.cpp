@@ -39,6 +39,9 @@ class Handle {
   HANDLE handle_;
 };
 
+// OSError (FileNotFoundError for a missing program or folder) with Python's
+// text for a Windows error: "[WinError 2] The system cannot find the file
+// specified: 'ffmpeg'".
 [[noreturn]] void throw_windows_error(DWORD code, std::string_view filename) {
   throw_os_error({static_cast<int>(code), std::system_category()}, filename);
 }
@@ -58,6 +61,9 @@ class StandardHandles {
     err_ = duplicate(STD_ERROR_HANDLE);
   }
 
+  // Only for a child that inherits exactly these handles: handed to one that
+  // inherits nothing, the values would name nothing (or something else) in
+  // its process, and ffmpeg's error text would be lost.
   void fill(STARTUPINFOW& info) const {
     info.dwFlags |= STARTF_USESTDHANDLES;
     info.hStdInput = in_;
@@ -128,7 +134,6 @@ Handle spawn(const std::vector<std::string>& argv) {
   StandardHandles handles;
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(info);
-  handles.fill(info.StartupInfo);
   DWORD flags = 0;
   BOOL inherit = FALSE;
   const HandleListAttribute attribute(handles.list());
@@ -136,7 +141,10 @@ Handle spawn(const std::vector<std::string>& argv) {
     info.lpAttributeList = attribute.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     inherit = TRUE;
+    handles.fill(info.StartupInfo);
   }
+  // Otherwise the child starts with Windows' defaults: it shares this
+  // process's console, if any, and has no redirected streams.
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
                       nullptr, &info.StartupInfo, &process)) {

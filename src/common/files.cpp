@@ -58,9 +58,9 @@ class TempFile {
   void commit(std::string_view dst_text) {
     std::FILE* file = file_.release();
     if (std::fclose(file) != 0) throw_os_error(last_errno(), dst_text);
-    std::error_code error;
-    fs::rename(path_, target_, error);
-    if (error) throw_os_error(error, dst_text);
+    if (const std::error_code error = replace_native_file(path_, target_)) {
+      throw_os_error(error, dst_text);
+    }
     committed_ = true;
   }
 
@@ -155,19 +155,18 @@ fs::path path_from_text(std::string_view text) {
 }
 
 std::string os_error_text(const std::error_code& error, std::string_view filename) {
-  return os_error_label(error) + std::to_string(error.value()) + "] " + error.message() + ": " +
-         quoted_name(filename);
+  return os_error_label(error) + std::to_string(error.value()) + "] " + os_error_message(error) +
+         ": " + quoted_name(filename);
 }
 
 void throw_os_error(const std::error_code& error, std::string_view filename) {
-  // Only POSIX numbers select Python's OSError subclasses; a Windows error
-  // code keeps its text alone.
-  const int number = error.category() == std::generic_category() ? error.value() : 0;
+  const int number = posix_error_number(error);
   std::string text = os_error_text(error, filename);
-  if (error == std::errc::no_such_file_or_directory) {
-    throw FileNotFoundError(std::move(text), number, error.message(), std::string(filename));
+  if (number == ENOENT || error == std::errc::no_such_file_or_directory) {
+    throw FileNotFoundError(std::move(text), number, os_error_message(error),
+                            std::string(filename));
   }
-  throw OSError(std::move(text), number, error.message(), std::string(filename));
+  throw OSError(std::move(text), number, os_error_message(error), std::string(filename));
 }
 
 FileHandle open_file(const fs::path& path, const char* mode) {

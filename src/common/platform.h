@@ -35,6 +35,22 @@ const char* embedded_null_message();
 // Windows error code, "[WinError ".
 const char* os_error_label(const std::error_code& error);
 
+// The POSIX error number Python's OSError carries for `error`, which selects
+// its subclass (ENOENT: FileNotFoundError), or 0 when there is none. Windows
+// codes are mapped here, not by the C++ library, whose mapping differs
+// between toolchains.
+int posix_error_number(const std::error_code& error);
+
+// The system's text for `error` as Python shows it (on Windows without the
+// period and line break FormatMessage ends with).
+std::string os_error_message(const std::error_code& error);
+
+// Renames `from` over `to` in one step, replacing an existing `to`: rename(2),
+// or MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows. Returns the
+// system's error, or none.
+std::error_code replace_native_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+
 // The line separator of text-mode files: "\r\n" on Windows.
 std::string_view platform_newline();
 

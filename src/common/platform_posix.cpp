@@ -1,6 +1,9 @@
 // The platform conventions on POSIX systems: narrow byte paths, 64-bit off_t.
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "src/common/platform.h"
 
 namespace velmora::common {
@@ -20,6 +23,18 @@ std::string native_path_text(const std::filesystem::path& path) { return path.st
 const char* embedded_null_message() { return "embedded null byte"; }
 
 const char* os_error_label(const std::error_code&) { return "[Errno "; }
+
+int posix_error_number(const std::error_code& error) {
+  return error.category() == std::generic_category() ? error.value() : 0;
+}
+
+std::string os_error_message(const std::error_code& error) { return error.message(); }
+
+std::error_code replace_native_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
 
 std::string_view platform_newline() { return "\n"; }
 

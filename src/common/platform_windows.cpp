@@ -1,14 +1,92 @@
 // The platform conventions on Windows: wide paths, UTF-8 texts, CRLF lines.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "src/common/errors.h"
 #include "src/common/platform.h"
+#include "src/common/unicode_text.h"
 
 namespace velmora::common {
+namespace {
+
+// The POSIX number Python gives a Windows error code (its winerror_to_errno),
+// for the codes whose OSError subclass the messages depend on. The C++
+// library's own mapping differs between toolchains, so it is not used.
+int windows_error_number(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_BAD_EXE_FORMAT:
+      return ENOEXEC;
+    default:
+      return 0;
+  }
+}
+
+// The system's text for a Windows error code, as Python shows it: without the
+// trailing period and line break FormatMessage adds.
+std::string windows_error_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer),
+      0, nullptr);
+  std::u16string text;
+  if (length != 0 && buffer != nullptr) {
+    text.assign(reinterpret_cast<const char16_t*>(buffer), length);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' ||
+                           text.back() == u'.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  try {
+    return utf16_to_utf8(text);
+  } catch (const ValueError&) {
+    return "Windows error " + std::to_string(code);
+  }
+}
+
+}  // namespace
 
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
-  const std::string narrow(mode);
-  return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+  std::string narrow(mode);
+  const std::size_t exclusive = narrow.find('x');
+  if (exclusive == std::string::npos) {
+    return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+  }
+  // The C runtime's fopen ignores "x" and would truncate a file that exists,
+  // so exclusive creation goes through _wopen with _O_EXCL.
+  narrow.erase(exclusive, 1);
+  int flags = _O_CREAT | _O_EXCL | _O_NOINHERIT;
+  flags |= narrow.find('b') != std::string::npos ? _O_BINARY : _O_TEXT;
+  flags |= narrow.find('+') != std::string::npos ? _O_RDWR : _O_WRONLY;
+  const int descriptor = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (descriptor == -1) return nullptr;
+  std::FILE* file = _fdopen(descriptor, narrow.c_str());
+  if (file == nullptr) {
+    const int error = errno;
+    _close(descriptor);
+    errno = error;
+  }
+  return file;
 }
 
 bool seek_native_file(std::FILE* file, std::int64_t offset, int origin) {
@@ -26,6 +104,36 @@ const char* embedded_null_message() { return "embedded null character"; }
 
 const char* os_error_label(const std::error_code& error) {
   return error.category() == std::system_category() ? "[WinError " : "[Errno ";
+}
+
+int posix_error_number(const std::error_code& error) {
+  if (error.category() == std::generic_category()) return error.value();
+  if (error.category() == std::system_category()) {
+    return windows_error_number(static_cast<DWORD>(error.value()));
+  }
+  return 0;
+}
+
+std::string os_error_message(const std::error_code& error) {
+  if (error.category() == std::system_category()) {
+    return windows_error_message(static_cast<DWORD>(error.value()));
+  }
+  return error.message();
+}
+
+// MoveFileExW replaces the target in one step: a reader sees the old report
+// or the new one, never a mixture. While another handle has the old report
+// open, the rename may be refused with ERROR_ACCESS_DENIED: always when that
+// handle does not share deletion (the C runtime's fopen does not), and on
+// some Windows versions (and wine) even when it does. The caller then reports
+// PermissionError naming the report and removes its temporary file; the old
+// report stays whole. Nothing waits for the reader, which may never let go.
+std::error_code replace_native_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+  }
+  return {};
 }
 
 std::string_view platform_newline() { return "\r\n"; }

@@ -216,4 +216,25 @@ std::u16string utf8_to_utf16(std::string_view utf8_text) {
   return out;
 }
 
+std::string utf16_to_utf8(std::u16string_view utf16_text) {
+  std::u32string code_points;
+  code_points.reserve(utf16_text.size());
+  for (std::size_t i = 0; i < utf16_text.size(); ++i) {
+    const char32_t unit = utf16_text[i];
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 1 < utf16_text.size() && utf16_text[i + 1] >= 0xDC00 &&
+        utf16_text[i + 1] <= 0xDFFF) {
+      code_points += 0x10000 + ((unit - 0xD800) << 10) + (utf16_text[i + 1] - 0xDC00);
+      ++i;
+    } else if (high || low) {
+      throw ValueError("lone surrogate " + hex_code_point(unit) + " at position " +
+                       std::to_string(i) + " is not valid Unicode text");
+    } else {
+      code_points += unit;
+    }
+  }
+  return encode_utf8(code_points);
+}
+
 }  // namespace velmora::common

@@ -19,6 +19,11 @@ std::string encode_utf8(std::u32string_view text);
 // Throws ValueError for invalid UTF-8.
 std::u16string utf8_to_utf16(std::string_view utf8_text);
 
+// UTF-16 from the wide Windows API to UTF-8, strictly: a lone surrogate (which
+// Windows allows in names and command lines) throws ValueError instead of
+// becoming U+FFFD, which could make a path name a different file.
+std::string utf16_to_utf8(std::u16string_view utf16_text);
+
 // Decodes the code point at byte `pos` of `text` and advances `pos` past it. A
 // byte that does not start well-formed UTF-8 comes out alone as U+DC80..U+DCFF,
 // as Python's "surrogateescape" error handler keeps undecodable bytes.

@@ -23,10 +23,25 @@ inline std::string oracle_python() {
   return chosen && *chosen ? chosen : VELMORA_PYTHON;
 }
 
+// The oracle is the build machine's CPython, which a Windows test program run
+// under wine cannot start: tests that need it begin with this line and are
+// skipped there, with the reason, while their neighbours still run.
+#ifdef _WIN32
+#define VELMORA_NEEDS_PYTHON_ORACLE() \
+  GTEST_SKIP() << "needs the CPython oracle, which a Windows build cannot start"
+#else
+#define VELMORA_NEEDS_PYTHON_ORACLE() static_cast<void>(0)
+#endif
+
 // Runs `script` with the oracle interpreter, feeding it `input` as a file
 // named by sys.argv[1], and returns what it printed on standard output. One
 // interpreter start per call: tests batch thousands of cases into one input.
 inline std::string run_python_oracle(const std::string& script, const std::string& input) {
+#ifdef _WIN32
+  static_cast<void>(script);
+  static_cast<void>(input);
+  throw std::runtime_error("the CPython oracle cannot run in a Windows build");
+#else
   TempDir dir;
   const auto script_path = dir.write("oracle.py", script);
   const auto input_path = dir.write("input", input);
@@ -40,6 +55,7 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
   while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, got);
   if (pclose(pipe.release()) != 0) throw std::runtime_error("oracle failed: " + command);
   return output;
+#endif
 }
 
 // What a Python call raises for each entry of `inputs`: the call is a Python

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "src/common/errors.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +54,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
 )PY";
 
 TEST(ParseArgs, AgreesWithArgparseOnGeneratedCommandLines) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> tokens = {"--request",  "--request=job.json",
                                            "--req",      "--r=",
                                            "--requests", "-h",
@@ -141,7 +143,7 @@ TEST(LoadJson, MissingFileAndDirectoryAreOsErrorsNamingThePath) {
           load_json(missing);
         } catch (const common::FileNotFoundError& error) {
           EXPECT_EQ(std::string(error.what()),
-                    "[Errno 2] No such file or directory: '" + missing.string() + "'");
+                    "[Errno 2] No such file or directory: " + testing::repr_path(missing));
           throw;
         }
       },

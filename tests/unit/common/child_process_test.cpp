@@ -1,9 +1,11 @@
 #include "src/common/child_process.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +34,9 @@ using namespace std::chrono_literals;
 
 using Argv = std::vector<std::string>;
 
+// The tests down to RunChecked drive POSIX programs and signals; the Windows
+// build runs its own against a Windows echo program (child_process_windows_test).
+#ifndef _WIN32
 TEST(RunProcess, ReturnsExitStatusOrMinusSignal) {
   struct Case {
     Argv argv;
@@ -113,6 +118,7 @@ TEST(RunProcess, ChildSharesStandardStreams) {
 
 // Python's subprocess is the oracle for the text of a failure to start.
 TEST(RunProcess, FailureToStartMatchesPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const fs::path not_executable = dir.write("not_executable", "#!/bin/sh\n");
   fs::create_directories(dir / "folder");
@@ -129,11 +135,16 @@ TEST(RunProcess, FailureToStartMatchesPython) {
   }
 }
 
+#endif
+
 TEST(RunProcess, EmptyCommandIsValueError) { EXPECT_THROW(run_process({}), ValueError); }
+
+#ifndef _WIN32
 
 // The child would see an argument only up to its NUL: another program, or
 // another file for ffmpeg to write. Python refuses to start it at all.
 TEST(RunProcess, EmbeddedNulIsValueErrorAsInPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const fs::path ran = dir / "ran";
   const std::string script = "echo ran > '" + ran.string() + "'";
@@ -270,6 +281,7 @@ TEST(RunChecked, NonZeroStatusIsProcessError) {
     EXPECT_STREQ(error.what(), "Command '['sh', '-c', 'exit 4']' returned non-zero exit status 4.");
   }
 }
+#endif
 
 std::string random_text(std::mt19937& random, const std::vector<std::string>& alphabet,
                         std::size_t max_length) {
@@ -286,6 +298,7 @@ const std::vector<std::string> TRICKY_ALPHABET = {
     "&",  "^", "%",  "\x7f"};
 
 TEST(CalledProcessErrorText, MatchesPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 random(7);
   nlohmann::json cases = nlohmann::json::array();
   for (int status = -70; status <= 260; ++status) {
@@ -330,6 +343,7 @@ TEST(WindowsCommandLine, QuotesAsTheMicrosoftRuntimeParses) {
 }
 
 TEST(WindowsCommandLine, MatchesPythonList2cmdline) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 random(20240611);
   nlohmann::json cases = nlohmann::json::array();
   for (int i = 0; i < 4000; ++i) {

@@ -27,6 +27,7 @@ Json outcome(const std::vector<std::string>& argv) {
 // leading "-" makes an option, except for a negative number (-5, -.5, -1.5
 // but not -5. or -.) and text with a space.
 TEST(ParseRequestCommandLine, ValueAfterRequestAsArgparseTakesIt) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> values = {
       "job.json", "",     "-",  "--",   "-5",    "-05", "-.5",   "-1.5", "-5.",  "-.", "-..5",
       "-1.2.3",   "-5e3", "-x", "-x y", "--x y", "-h",  "--req", "- 5.", "-5.x", "--5"};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/errors.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +42,7 @@ std::string hex(std::string_view bytes) {
 
 std::vector<std::string> directory_listing(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -84,7 +85,7 @@ TEST_F(CopyFileContents, SameFileIsAnErrorAndLeavesItIntact) {
   fs::create_directories(dir / "sub");
   const fs::path file = dir.write("take.wav", "RIFF recording");
   fs::create_hard_link(file, dir / "hard.wav");
-  fs::create_symlink(file, dir / "soft.wav");
+  VELMORA_SYMLINK_OR_SKIP(create_symlink, file, dir / "soft.wav");
   const std::string base = dir.path().string();
   struct Case {
     std::string src;
@@ -115,10 +116,13 @@ TEST_F(CopyFileContents, SameFileIsAnErrorAndLeavesItIntact) {
 // The messages are those of Python's shutil.copyfile; what must not exist
 // beforehand is absent, and nothing is changed by a failure.
 TEST_F(CopyFileContents, ErrorsMatchPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const fs::path src = dir.write("src.wav", "source");
   const fs::path dst = dir.write("dst.wav", "old destination");
   fs::create_directories(dir / "folder");
+#ifndef _WIN32
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+#endif
   const std::string base = dir.path().string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {base + "/missing.wav", dst.string()},
@@ -151,7 +155,7 @@ TEST_F(CopyFileContents, ErrorsMatchPython) {
 TEST_F(CopyFileContents, WritesThroughSymlinkAtDestination) {
   const fs::path src = dir.write("new.wav", "new data");
   const fs::path target = dir.write("target.wav", "old data, longer");
-  fs::create_symlink(target, dir / "link.wav");
+  VELMORA_SYMLINK_OR_SKIP(create_symlink, target, dir / "link.wav");
   copy_file_contents(src, dir / "link.wav");
   EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
   EXPECT_EQ(read_bytes(target), "new data");
@@ -190,6 +194,7 @@ std::string describe_tree(const fs::path& root) {
 // dangles: Python's shutil.copyfile, run on a twin folder, is the oracle for
 // what ends up where and for the errors.
 TEST_F(CopyFileContents, DestinationLinksAreFollowedAsOpenFollowsThem) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;  // "@" is the case's folder
@@ -242,6 +247,9 @@ TEST_F(CopyFileContents, DestinationLinksAreFollowedAsOpenFollowsThem) {
 }
 
 TEST_F(CopyFileContents, ExistingDestinationKeepsItsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no POSIX permission bits";
+#endif
   const fs::path src = dir.write("src.wav", "data");
   fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read);
@@ -265,6 +273,7 @@ TEST(CreateDirectories, CreatesAncestorsAndAcceptsExisting) {
 // Python's os.makedirs(path, exist_ok=True) is the oracle: the same error,
 // naming the same directory (an ancestor where that is the one that failed).
 TEST(CreateDirectories, ErrorsMatchPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const fs::path file = dir.write("file", "x");
   const std::vector<std::string> cases = {file.string(), file.string() + "/sub",
@@ -280,6 +289,7 @@ TEST(CreateDirectories, ErrorsMatchPython) {
 }
 
 TEST(OsErrorText, MatchesPythonsOSErrorText) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   struct Case {
     std::errc error;
     std::string filename;
@@ -330,7 +340,7 @@ TEST(OpenFile, MissingFileIsFileNotFoundError) {
     ADD_FAILURE() << "no error";
   } catch (const FileNotFoundError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + missing.string() + "'");
+              "[Errno 2] No such file or directory: " + velmora::testing::repr_path(missing));
   }
 }
 
@@ -345,6 +355,7 @@ TEST(PathFromText, IsTheInverseOfPathText) {
 // make a runner read or write another file than the one it names; Python
 // refuses the path instead.
 TEST(PathFromText, EmbeddedNulIsValueErrorAsInPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const std::string texts[] = {std::string("\0", 1), (dir / "report.json").string() + '\0' + ".txt",
                                std::string("a\0/b", 4)};

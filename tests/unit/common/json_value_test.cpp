@@ -174,6 +174,7 @@ TEST(FloatRepr, FormatsLikePython) {
 }
 
 TEST(FloatRepr, MatchesCPythonOnRandomDoubles) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   Generator gen(20240611);
   std::vector<double> values;
   std::string input;
@@ -212,6 +213,7 @@ TEST(Round3, HalfToEvenOnTheExactValue) {
 }
 
 TEST(Round3, MatchesCPythonOnRandomDoubles) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   Generator gen(77);
   std::vector<double> values;
   std::string input;
@@ -294,6 +296,7 @@ TEST(ToDouble, RefusesWhatPythonRefuses) {
 }
 
 TEST(ToDouble, MatchesCPythonOnGeneratedStrings) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   Generator gen(4242);
   std::vector<std::string> texts;
   std::string input;
@@ -329,6 +332,7 @@ TEST(ToDouble, MatchesCPythonOnGeneratedStrings) {
 
 // One pass over random documents: bool(), str(), repr() and float() of each.
 TEST(JsonValue, MatchesCPythonOnRandomValues) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   Generator gen(1234);
   std::vector<std::string> documents;
   std::string input;
@@ -448,6 +452,7 @@ std::vector<std::string> python_parse_outcomes(const std::vector<std::string>& t
 // Whatever json.loads reads is read to the same value and written back as
 // json.dumps writes it; whatever it refuses is refused with its message.
 TEST(ParseJson, ReadsAndRefusesAsJsonLoads) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> texts = {
       // Values json.loads reads that a strict JSON parser would refuse.
       R"({"speed": NaN, "a": Infinity, "b": -Infinity})",
@@ -480,6 +485,7 @@ TEST(ParseJson, ReadsAndRefusesAsJsonLoads) {
 // Python refuses integers of more than 4300 digits; the message is worded as
 // Python 3.11 words it (3.10 leaves out the word "digits").
 TEST(ParseJson, RefusesIntegersBeyondPythonsDigitLimit) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> texts = {std::string(4301, '1'), "-" + std::string(4301, '1')};
   const auto expected = python_parse_outcomes(texts);
   ASSERT_EQ(expected.size(), texts.size());
@@ -501,6 +507,7 @@ TEST(ParseJson, KeepsIntegersBeyondSixtyFourBitsAsTheirDigits) {
 
 // float() of integers beyond 64 bits: the nearest double, or OverflowError.
 TEST(ToDouble, ConvertsBigIntegersLikePythonFloat) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> texts = {
       "18446744073709551616", "-1234567890123456789012345", "9007199254740993",
       "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558"

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "src/common/files.h"
 #include "src/common/json_value.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora::common {
 namespace {
@@ -170,6 +173,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   PathGenerator gen(31337);
   std::vector<Json> cases;
   std::string input;
@@ -209,11 +213,52 @@ TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
 TEST(PathFlavour, NativeIsThePlatformsGrammar) {
 #ifdef _WIN32
   EXPECT_EQ(native_flavour, WINDOWS);
+  struct Case {
+    std::string text;
+    std::string normal;
+    std::string parent;
+  };
+  const Case cases[] = {
+      {"C:/Users//Ren\xc3\xa9/./runs/", "C:\\Users\\Ren\xc3\xa9\\runs", "C:\\Users\\Ren\xc3\xa9"},
+      {"c:\\runs\\report.json", "c:\\runs\\report.json", "c:\\runs"},
+      {"//server/share/out/a.wav", "\\\\server\\share\\out\\a.wav", "\\\\server\\share\\out"},
+      {"runs/../out", "runs\\..\\out", "runs\\.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(normalize_path(c.text), c.normal);
+    EXPECT_EQ(parent_path(c.text), c.parent);
+  }
+  EXPECT_EQ(join_path("C:/runs", "report.json"), "C:\\runs\\report.json");
+  EXPECT_FALSE(paths_equal("C:\\runs\\a.wav", "C:\\runs\\b.wav"));
 #else
   EXPECT_EQ(native_flavour, POSIX);
   EXPECT_EQ(normalize_path("a//b/"), "a/b");
 #endif
 }
+
+#ifdef _WIN32
+// What the native flavour calls equal, the file system opens as one file:
+// letter case and either slash do not matter to Windows.
+TEST(PathFlavour, NativeEqualityAgreesWithTheFileSystem) {
+  namespace fs = std::filesystem;
+  velmora::testing::TempDir dir;
+  const std::string root = path_text(dir.path());
+  dir.write("Report.JSON", "report");
+  fs::create_directories(dir / "Runs");
+  dir.write("Runs/Out.wav", "audio");
+  const std::string spellings[][2] = {
+      {root + "\\Report.JSON", root + "/report.json"},
+      {root + "\\Runs\\Out.wav", root + "//RUNS/./out.WAV"},
+      {root + "\\Runs\\Out.wav", root + "\\runs/OUT.wav"},
+  };
+  for (const auto& pair : spellings) {
+    SCOPED_TRACE(pair[0] + " | " + pair[1]);
+    EXPECT_TRUE(paths_equal(pair[0], pair[1]));
+    EXPECT_TRUE(fs::equivalent(path_from_text(pair[0]), path_from_text(pair[1])));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::common

@@ -15,6 +15,7 @@
 #include "src/common/errors.h"
 #include "src/common/platform.h"
 #include "src/common/unicode_text.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -155,6 +156,7 @@ TEST(DumpsIndented, PutsTheNewlineBetweenLinesOnly) {
 }
 
 TEST(DumpsIndented, MatchesCPythonOnRandomDocuments) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   DocumentGenerator gen(99);
   std::vector<Json> documents;
   std::string input;
@@ -228,7 +230,7 @@ TEST_F(WriteReportTest, MissingDirectoryIsAnOSErrorNamingThePath) {
     FAIL() << "no error";
   } catch (const OSError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + path.string() + "'");
+              "[Errno 2] No such file or directory: " + velmora::testing::repr_path(path));
   }
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_TRUE(entries().empty());
@@ -245,7 +247,7 @@ TEST_F(WriteReportTest, FailedReplaceLeavesNoTemporaryFile) {
 TEST_F(WriteReportTest, WritesThroughALinkAsOpeningTheFileWould) {
   fs::create_directories(dir_ / "real");
   const fs::path target = dir_.write("real/report.json", "old");
-  fs::create_symlink(target, dir_ / "report.json");
+  VELMORA_SYMLINK_OR_SKIP(create_symlink, target, dir_ / "report.json");
   write_report(dir_ / "report.json", Json::object({{"a", 1}}));
   EXPECT_TRUE(fs::is_symlink(dir_ / "report.json"));
   EXPECT_EQ(testing::read_bytes(target),

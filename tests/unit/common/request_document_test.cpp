@@ -25,6 +25,7 @@ Json outcome(Function function) {
 // For each request value: type(v).__name__, str(Path(v)), what `(v or {})`
 // gives when read with .get, and the KeyError text of v used as a key.
 TEST(RequestDocument, HelpersMatchPythonOnRequestValues) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> documents = {
       "null", "true",          "false",    "0",
       "7",    "-0.0",          "2.5",      "18446744073709551615",
@@ -88,6 +89,7 @@ namespace {
 // outcome's kind and text equal those of open(path, encoding="utf-8-sig")
 // followed by json.load.
 TEST(LoadRequestJson, RefusesWhatPythonsReaderRefuses) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> contents = {
       "\xff{}", "{\"a\": \"\xe2\x82\"}", "\xef\xbb\xbf{\"a\": \"\xc3\"}", "{\"\xed\xa0\x80\": 1}",
       "\xef\xbb\xbf\xef\xbb\xbf{}", std::string("{} \0", 4), "[1]", "\xef\xbb\xbf", "{\"a\": NaN}"};

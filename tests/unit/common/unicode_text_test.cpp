@@ -98,6 +98,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(20240611);
   std::vector<std::string> inputs;
   for (int i = 0; i < 6000; ++i) inputs.push_back(random_tricky_bytes(rng));
@@ -145,6 +146,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(NextCodePoint, DecodesLikeSurrogateEscapeOnRandomBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(99);
   std::vector<std::string> inputs;
   for (int i = 0; i < 4000; ++i) inputs.push_back(random_tricky_bytes(rng));
@@ -208,6 +210,7 @@ for line in open(sys.argv[1]):
 
 // The range and reason Python's codec reports, and UnicodeDecodeError's text.
 TEST(Utf8DecodeFailure, MatchesCPythonOnRandomAndMalformedBytes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(7);
   std::vector<std::string> inputs = {
       "abÀ¯", "à¯", "à ", "à " "a", "à", "í ",
@@ -252,6 +255,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(EncodeUtf8, MatchesCPythonOnRandomText) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937 rng(77);
   std::vector<std::u32string> inputs;
   for (int i = 0; i < 2000; ++i) inputs.push_back(decode_utf8(random_valid_utf8(rng)));
@@ -288,6 +292,7 @@ TEST(EncodeUtf8, RefusesSurrogatesAndValuesPastTheLastCodePoint) {
 }
 
 TEST(IsPythonWhitespace, MatchesStrIsspaceForEveryCodePoint) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> lines = run_python(R"(
 import sys
 print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))
@@ -313,6 +318,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Strip, MatchesCPythonStrStrip) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   static constexpr char32_t kAlphabet[] = {
       U' ',   U'\t',  U'\n',  U'\r',  0x0B,   0x0C,   0x1C,   0x1F,   0x85, 0xA0,  0x1680,
       0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x205F, 0x3000, 0xFEFF, U'a', U'。', U'x'};
@@ -356,6 +362,32 @@ TEST(Utf8ToUtf16, EncodesSurrogatePairsAndRejectsInvalidText) {
   const char* const invalid[] = {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"};
   for (std::size_t i = 0; i < std::size(invalid); ++i) {
     EXPECT_THROW(utf8_to_utf16(invalid[i]), ValueError) << "invalid case " << i;
+  }
+}
+
+TEST(Utf16ToUtf8, DecodesPairsAndRefusesLoneSurrogates) {
+  struct Case {
+    std::u16string utf16;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"C:\\Users\\Ren\u00e9\\\u58f0 1.wav", "C:\\Users\\Ren\xc3\xa9\\\xe5\xa3\xb0 1.wav"},
+      {u"\uffff", "\xef\xbf\xbf"},
+      {u"\xd83d\xde00", "\xf0\x9f\x98\x80"},
+      {u"\xdbff\xdfff", "\xf4\x8f\xbf\xbf"},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+  }
+  // Each would otherwise become U+FFFD and could name another file.
+  const std::u16string lone[] = {u"\xd800", u"a\xdc00", u"\xdbff.wav", u"\xde00\xd83d",
+                                 u"\xd83d\xd83d\xde00"};
+  for (std::size_t i = 0; i < std::size(lone); ++i) {
+    EXPECT_THROW(utf16_to_utf8(lone[i]), ValueError) << "lone surrogate case " << i;
   }
 }
 

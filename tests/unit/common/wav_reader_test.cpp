@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/errors.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
@@ -199,7 +200,7 @@ TEST(ReadWavFormat, MissingFileIsFileNotFoundError) {
     ADD_FAILURE() << "no error";
   } catch (const FileNotFoundError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + path.string() + "'");
+              "[Errno 2] No such file or directory: " + velmora::testing::repr_path(path));
   }
 }
 
@@ -231,6 +232,7 @@ TEST(ReadWavFormat, HandlesDataOfGigabytes) {
 // Python's wave module reads format-1 files; random layouts of chunks, sizes,
 // rates and widths must give the same rate, frames, channels and width.
 TEST(ReadWavFormat, AgreesWithPythonWaveModule) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   std::mt19937 random(20240611);
   const auto pick = [&](std::uint32_t low, std::uint32_t high) {

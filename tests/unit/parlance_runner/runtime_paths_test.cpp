@@ -11,6 +11,7 @@
 #include "src/common/files.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,6 +42,7 @@ print(json.dumps([str(p) for p in sorted(found, key=lambda p: [c.lower() for c i
 }
 
 TEST(NativeExtensionDirectories, FindsAndOrdersAsPythonDoes) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const fs::path site = dir / "site-packages";
   const char* files[] = {
@@ -96,7 +98,8 @@ TEST(RuntimeLayout, RuntimeDirIsTheSecondAncestorOfTheResolvedModelDir) {
   const fs::path root = fs::canonical(dir.path()) / "R";
   fs::create_directories(root / "models" / "index");
   fs::create_directories(dir / "other" / "models");
-  fs::create_directory_symlink(root / "models" / "index", dir / "other" / "models" / "link");
+  VELMORA_SYMLINK_OR_SKIP(create_directory_symlink, root / "models" / "index",
+                          dir / "other" / "models" / "link");
   struct Case {
     fs::path model_dir;
     fs::path runtime_dir;
@@ -147,6 +150,7 @@ TEST(RuntimeLayout, CandidatesInTheirFixedOrder) {
 }
 
 TEST(PythonLower, EveryCodePointAsPython) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::u32string all;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c < 0xD800 || c > 0xDFFF) all.push_back(c);

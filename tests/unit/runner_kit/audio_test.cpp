@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "src/common/errors.h"
+#include "src/common/files.h"
 #include "src/common/wav_reader.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_bytes.h"
 
@@ -34,7 +37,7 @@ const std::string LOUDNORM = "loudnorm=I=-18:TP=-1.5:LRA=11";
 std::string tone_wav(std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t frames) {
   std::string samples;
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const double value = 8000 * std::sin(2 * M_PI * 440 * i / std::max(sample_rate, 1U));
+    const double value = 8000 * std::sin(2 * std::numbers::pi * 440 * i / std::max(sample_rate, 1U));
     for (std::uint16_t c = 0; c < channels; ++c) {
       put16(samples, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
     }
@@ -43,7 +46,7 @@ std::string tone_wav(std::uint32_t sample_rate, std::uint16_t channels, std::uin
 }
 
 // NUL-separated arguments as written by the fake ffmpeg.
-Argv split_record(const std::string& record) {
+[[maybe_unused]] Argv split_record(const std::string& record) {
   Argv argv;
   std::size_t start = 0;
   for (std::size_t end; (end = record.find('\0', start)) != std::string::npos; start = end + 1) {
@@ -96,12 +99,18 @@ TEST(FfmpegArguments, IsTheExactVector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
-    EXPECT_EQ(ffmpeg_arguments("C:/tools/ffmpeg.exe", c.src, c.dst),
+    // From the UTF-8 text, as request paths are made: a plain std::string
+    // would be read in the ANSI code page on Windows.
+    EXPECT_EQ(ffmpeg_arguments("C:/tools/ffmpeg.exe", common::path_from_text(c.src),
+                               common::path_from_text(c.dst)),
               (Argv{"C:/tools/ffmpeg.exe", "-y", "-v", "error", "-i", c.src, "-ac", "1", "-ar",
                     "16000", "-af", LOUDNORM, c.dst}));
   }
 }
 
+// The tests down to MissingFfmpegProgram start a shell script standing in for
+// ffmpeg, so they run on POSIX only.
+#ifndef _WIN32
 TEST_F(AudioFiles, FfmpegReceivesTheVectorUnchanged) {
   const std::string ffmpeg = fake_ffmpeg();
   fs::create_directories(dir / "in dir");
@@ -184,6 +193,7 @@ TEST_F(AudioFiles, MissingFfmpegProgramIsFileNotFoundError) {
     }
   }
 }
+#endif
 
 // No ffmpeg, or an empty path: the data is copied unchanged over the
 // destination, which keeps the source's rate and channels.
@@ -211,7 +221,7 @@ TEST_F(AudioFiles, WithoutFfmpegMissingSourceIsTheCopysError) {
     ADD_FAILURE() << "no error";
   } catch (const common::FileNotFoundError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "[Errno 2] No such file or directory: '" + src.string() + "'");
+              "[Errno 2] No such file or directory: " + velmora::testing::repr_path(src));
   }
   EXPECT_EQ(read_bytes(dst), "previous");
 }
@@ -222,7 +232,7 @@ TEST_F(AudioFiles, WithoutFfmpegSameFileFailsAndKeepsTheRecording) {
   const std::string wav = tone_wav(16000, 1, 1000);
   const fs::path take = dir.write("take.wav", wav);
   fs::create_hard_link(take, dir / "hard.wav");
-  fs::create_symlink(take, dir / "soft.wav");
+  VELMORA_SYMLINK_OR_SKIP(create_symlink, take, dir / "soft.wav");
   const fs::path spellings[] = {take, dir / "." / "take.wav", dir / "hard.wav", dir / "soft.wav"};
   for (const NamedNormalizer& n : NORMALIZERS) {
     for (const fs::path& dst : spellings) {
@@ -232,13 +242,15 @@ TEST_F(AudioFiles, WithoutFfmpegSameFileFailsAndKeepsTheRecording) {
         ADD_FAILURE() << "no error";
       } catch (const common::OSError& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "'" + take.string() + "' and '" + dst.string() + "' are the same file");
+                  velmora::testing::repr_path(take) + " and " + velmora::testing::repr_path(dst) +
+                      " are the same file");
       }
       EXPECT_EQ(read_bytes(take), wav);
     }
   }
 }
 
+#ifndef _WIN32  // ffmpeg is a shell script standing in, interrupted by a signal
 // ffmpeg refuses an output named exactly like its input, but truncates the
 // input when it is spelled differently and reports success; that case is
 // refused before ffmpeg starts.
@@ -291,10 +303,14 @@ TEST_F(AudioFiles, InterruptWhileFfmpegRunsEndsIt) {
   const pid_t pid = static_cast<pid_t>(std::stol(read_bytes(dir / "pid")));
   EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH);
 }
+#endif
 
 class RealFfmpeg : public AudioFiles {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "no Windows ffmpeg on this machine";
+#endif
     if (!fs::exists(REAL_FFMPEG)) GTEST_SKIP() << REAL_FFMPEG << " is not installed";
   }
 };

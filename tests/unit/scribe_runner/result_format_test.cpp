@@ -81,6 +81,7 @@ TEST(MillisecondsToSeconds, ForeignValuesUseTheirFloatAndFallBackToZero) {
 
 // Python's round(float(x) / 1000.0, 3) over many doubles and integers.
 TEST(MillisecondsToSeconds, AgreesWithPythonOnFiniteNumbers) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
   std::mt19937_64 random(7);
   std::vector<double> values = {0.5, 1.5, 2.5, 1000.5, 1234.5, 0.0625e3, 1.0005e3, 2.0015e3,
                                 -0.5, -1234.5, 1e15 + 0.5, 123456789.0125};

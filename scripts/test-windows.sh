@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds the core for 64-bit Windows with mingw-w64 (build-windows/) and
+# runs its unit tests under wine, in a throw-away wine prefix that is removed
+# afterwards. Says so in one line and succeeds when mingw-w64 or wine is not
+# installed, so the Linux suite still runs on machines without them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${VELMORA_JOBS:-$(nproc)}
+
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "test-windows: skipped, $tool is not installed (scripts/install-deps.sh adds it)"
+    exit 0
+  fi
+done
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/velmora-wine.XXXXXX")
+cleanup() {
+  WINEPREFIX=$prefix wineserver --kill >/dev/null 2>&1 || true
+  rm -rf "$prefix" "$prefix.lock"
+}
+trap cleanup EXIT
+export VELMORA_WINEPREFIX=$prefix
+
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-windows -j"$jobs"
+ctest --test-dir build-windows --output-on-failure -j"$jobs"

@@ -1,0 +1,211 @@
+// The child-process layer against real Windows processes: a small echo
+// program (echo_args_windows.cpp) started through CreateProcessW.
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/common/child_process.h"
+#include "src/common/errors.h"
+#include "src/common/files.h"
+#include "src/common/json_value.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_bytes;
+using velmora::testing::TempDir;
+using Argv = std::vector<std::string>;
+
+// The echo program, built next to this test program.
+fs::path echo_program() {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length < self.size()) {
+      self.resize(length);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  return fs::path(self).parent_path() / "velmora_echo_args.exe";
+}
+
+// What the echo program writes for `args`: each twice, as the C runtime and
+// as process_arguments read them.
+std::string echoed(const Argv& args) {
+  std::string list;
+  for (const std::string& arg : args) list += arg + '\0';
+  return list + "--\n" + list;
+}
+
+// Runs the echo program from `program` with `args`, expecting status 0, and
+// returns what it wrote.
+std::string echo(const TempDir& dir, const fs::path& program, const Argv& args) {
+  const fs::path out = dir / "echoed";
+  Argv argv = {path_text(program), path_text(out), "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(run_process(argv), 0);
+  return read_bytes(out);
+}
+
+TEST(RunProcessWindows, ArgumentsArriveExactly) {
+  const Argv cases[] = {
+      {},
+      {""},
+      {"", "", ""},
+      {"plain", "with space", "tab\there"},
+      {"say \"hi\"", "\"", "\"\"", "a\\\"b"},
+      {"back\\slash\\", "two\\\\", "C:\\Program Files\\", "\\\\server\\share\\"},
+      {"trailing space ", " leading", "ends with backslash and space \\"},
+      {"caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87 \xe5\xa3\xb0.wav", "\xf0\x9f\x98\x80"},
+      {"&", "|", "^", "%PATH%", "<>", "*", "?", "'single'", "a\nb"},
+  };
+  TempDir dir;
+  for (const Argv& args : cases) {
+    std::string trace;
+    for (const std::string& arg : args) trace += "[" + arg + "]";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(echo(dir, echo_program(), args), echoed(args));
+  }
+}
+
+// Spaces and non-ASCII text in the program's own path, as under a user's
+// profile folder.
+TEST(RunProcessWindows, ProgramPathWithSpacesAndNonAsciiText) {
+  TempDir dir;
+  const fs::path folder = dir.path() / path_from_text("Program Files \xe5\xa3\xb0\xe9\x9f\xb3 Ren\xc3\xa9");
+  fs::create_directories(folder);
+  const fs::path program = folder / "echo args.exe";
+  fs::copy_file(echo_program(), program);
+  const Argv args = {"x y", "\xc3\xa9\\"};
+  EXPECT_EQ(echo(dir, program, args), echoed(args));
+}
+
+TEST(RunProcessWindows, ReturnsExitStatus) {
+  const unsigned int statuses[] = {0, 1, 3, 255, 256, 70000};
+  TempDir dir;
+  for (const unsigned int status : statuses) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(run_process({path_text(echo_program()), path_text(dir / "out"),
+                           std::to_string(status)}),
+              static_cast<int>(status));
+  }
+}
+
+TEST(RunCheckedWindows, NonZeroStatusIsProcessErrorNamingCommand) {
+  TempDir dir;
+  const Argv argv = {path_text(echo_program()), path_text(dir / "out"), "4"};
+  try {
+    run_checked(argv);
+    ADD_FAILURE() << "no error";
+  } catch (const ProcessError& error) {
+    EXPECT_EQ(error.status(), 4);
+    EXPECT_EQ(std::string(error.what()), called_process_error_text(argv, 4));
+  }
+}
+
+// Points this process's standard error at a file while alive, as the product's
+// launcher points it at a pipe.
+class RedirectedStandardError {
+ public:
+  explicit RedirectedStandardError(const fs::path& file)
+      : saved_(GetStdHandle(STD_ERROR_HANDLE)),
+        file_(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    SetStdHandle(STD_ERROR_HANDLE, file_);
+  }
+  ~RedirectedStandardError() {
+    SetStdHandle(STD_ERROR_HANDLE, saved_);
+    CloseHandle(file_);
+  }
+  RedirectedStandardError(const RedirectedStandardError&) = delete;
+  RedirectedStandardError& operator=(const RedirectedStandardError&) = delete;
+
+ private:
+  HANDLE saved_;
+  HANDLE file_;
+};
+
+TEST(RunProcessWindows, ChildWritesToTheCallersStandardError) {
+  TempDir dir;
+  int status = -1;
+  {
+    const RedirectedStandardError redirected(dir / "err");
+    status = run_process({path_text(echo_program()), path_text(dir / "out"), "7", "a", "b"});
+  }
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(read_bytes(dir / "err"), "echo_args: 2 arguments\n");
+}
+
+// As on POSIX, a missing program is FileNotFoundError naming it, in Python's
+// words for a Windows error: "[WinError 2] <system text>: 'name'".
+TEST(RunProcessWindows, MissingProgramIsFileNotFoundErrorNamingIt) {
+  TempDir dir;
+  struct Case {
+    std::string program;
+    std::string head;
+  };
+  // Windows versions differ on whether a missing folder is "path not found"
+  // (3) or "file not found" (2); both must be FileNotFoundError.
+  const Case cases[] = {
+      {"velmora-no-such-program", "[WinError 2] "},
+      {path_text(dir / "missing.exe"), "[WinError 2] "},
+      {path_text(dir / "no such folder" / "ffmpeg.exe"), "[WinError "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    try {
+      run_process({c.program, "-version"});
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& error) {
+      EXPECT_STREQ(error.kind(), "FileNotFoundError");
+      EXPECT_EQ(error.filename(), c.program);
+      const std::string text = error.what();
+      const std::string head = c.head;
+      const std::string tail = ": " + python_repr(Json(c.program));
+      ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+      EXPECT_EQ(text.substr(0, head.size()), head);
+      EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+      const std::size_t start = text.find("] ") + 2;
+      const std::string message = text.substr(start, text.size() - start - tail.size());
+      EXPECT_EQ(message, error.strerror_text());
+      EXPECT_EQ(message.find_first_of(".\r\n"), std::string::npos) << message;
+    }
+  }
+}
+
+// A lone surrogate cannot be sent through run_process (its arguments are
+// UTF-8), so the echo program is started directly: process_arguments must
+// refuse the argument rather than turn it into U+FFFD, another file's name.
+TEST(ProcessArguments, LoneSurrogateIsRefusedNotReplaced) {
+  TempDir dir;
+  std::wstring command = L"\"" + echo_program().wstring() + L"\" \"" + (dir / "out").wstring() +
+                         L"\" 0 ok \xD800.wav";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_EQ(status, 100u);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(RunProcessWindows, ArgumentThatIsNotUtf8IsValueError) {
+  EXPECT_THROW(run_process({path_text(echo_program()), "out", "0", "\xff"}), ValueError);
+  EXPECT_THROW(run_process({path_text(echo_program()), std::string("a\0b", 3)}), ValueError);
+}
+
+}  // namespace
+}  // namespace velmora::common

@@ -1,0 +1,53 @@
+// A Windows console program for the child-process tests. Usage:
+//   velmora_echo_args OUT STATUS [ARG...]
+// Writes to the file OUT each ARG as the C runtime split the command line,
+// then, after a line "--", each as process_arguments reads it; every argument
+// is UTF-8 followed by a NUL. Then writes one line to standard error and ends
+// with exit status STATUS. When process_arguments refuses the command line,
+// its message goes to standard error and the status is 100.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "src/common/errors.h"
+#include "src/common/process_arguments.h"
+#include "src/common/unicode_text.h"
+
+namespace {
+
+void write_error_line(const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+}
+
+std::string utf8(const wchar_t* text) {
+  return velmora::common::utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text)));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 99;
+  std::string out;
+  try {
+    const std::vector<std::string> read = velmora::common::process_arguments(0, nullptr);
+    for (int i = 3; i < argc; ++i) out += utf8(argv[i]) + '\0';
+    out += "--\n";
+    for (std::size_t i = 3; i < read.size(); ++i) out += read[i] + '\0';
+  } catch (const velmora::common::Error& error) {
+    write_error_line(std::string("echo_args: ") + error.what());
+    return 100;
+  }
+  std::FILE* file = _wfopen(argv[1], L"wb");
+  if (file == nullptr) return 98;
+  std::fwrite(out.data(), 1, out.size(), file);
+  std::fclose(file);
+  write_error_line("echo_args: " + std::to_string(argc - 3) + " arguments");
+  return _wtoi(argv[2]);
+}
