@@ -2,7 +2,8 @@
 # Installs the dependencies, builds everything and runs every test: first the
 # pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
 # everything that hosts or extends Python against /usr/bin/python3, then the
-# modules against Python 3.10 (scripts/test-py310.sh). The pure
+# modules against Python 3.10 (scripts/test-py310.sh), then the core built for
+# Windows with its unit tests under wine (scripts/test-windows.sh). The pure
 # unit tests run once, in the sanitizer tree; the benchmarks are built by
 # scripts/bench.sh alone.
 set -euo pipefail
@@ -24,3 +25,6 @@ cmake --build build -j"$jobs"
 
 # The Python modules again against the product's Python 3.10 (build-py310/).
 bash scripts/test-py310.sh
+
+# The core again for 64-bit Windows (mingw-w64), its unit tests under wine.
+bash scripts/test-windows.sh
