@@ -187,6 +187,31 @@ void reject_same_file(const fs::path& src, const fs::path& dst) {
 
 namespace {
 
+// A device node, FIFO or socket: renaming a regular file over it would take
+// its place (as root, /dev/null itself), where opening it writes into it.
+bool is_special_file(const fs::path& target) {
+  std::error_code ignored;
+  const fs::file_type type = fs::status(target, ignored).type();
+  return type == fs::file_type::character || type == fs::file_type::block ||
+         type == fs::file_type::fifo || type == fs::file_type::socket;
+}
+
+// Writes into the existing file as opening it for writing would. A FIFO
+// blocks here until a reader opens it, as Python's open does.
+void write_in_place(const fs::path& target, std::string_view dst_text,
+                    const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
+  FileHandle file;
+  do {
+    // A signal while waiting for a FIFO's reader is handled by the caller
+    // after the write, as Python retries an interrupted open.
+    errno = 0;
+    file.reset(open_native_file(target, "wb"));
+  } while (!file && errno == EINTR);
+  if (!file) throw_os_error(last_errno(), dst_text);
+  fill(file.get(), dst_text);
+  if (std::fclose(file.release()) != 0) throw_os_error(last_errno(), dst_text);
+}
+
 // Fills a new temporary file beside the file `dst` names (through a link at
 // it, as opening it would) with `fill`, then renames it over that file, which
 // keeps its permissions if it existed.
@@ -197,6 +222,10 @@ void replace_contents(const fs::path& dst,
   std::error_code ignored;
   if (fs::is_directory(target, ignored)) {
     throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);
+  }
+  if (is_special_file(target)) {
+    write_in_place(target, dst_text, fill);
+    return;
   }
   TempFile temp(target, dst_text);
   fill(temp.get(), dst_text);

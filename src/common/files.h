@@ -54,13 +54,17 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // being the same file (any spelling, hard or symbolic link) is an OSError
 // "'<src>' and '<dst>' are the same file" with nothing changed; a missing
 // source or destination directory is a FileNotFoundError naming that path.
+// A device at `dst` is written into instead of replaced; a FIFO at either end
+// is a SpecialFileError, as in Python.
 void copy_file_contents(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Replaces the contents of the file `path` names with `bytes`, through a
 // temporary file beside it that is renamed over it, so the file is never seen
 // half-written and no temporary is left behind. A link at `path` is written
 // through and an existing file keeps its permissions, as writing it in place
-// would. Throws FileNotFoundError (missing directory) or OSError naming `path`.
+// would. A device node or FIFO at `path` (or where its link leads) is written
+// into directly, as opening it would, never replaced by a regular file.
+// Throws FileNotFoundError (missing directory) or OSError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` and its missing ancestors; an existing directory is fine.

@@ -1,7 +1,8 @@
 """Both synthesis runners against hostile surroundings: outputs that name the
-user's recording."""
+user's recording, special files at output paths."""
 
 import os
+import threading
 
 import pytest
 
@@ -55,3 +56,45 @@ def test_other_existing_outputs_are_still_replaced(tmp_path, job_class, runner):
     assert job.report()["outputs"][0]["samples"] > 0
     assert (job.out_dir / "voice_lip16k.wav").read_bytes()[:4] == b"RIFF"
 
+
+def temporaries(job):
+    return sorted(p.name for p in job.root.rglob("*.tmp"))
+
+
+class FifoReader:
+    """Reads the whole of a FIFO in a thread; `release` frees a reader still
+    waiting for a writer that never came."""
+
+    def __init__(self, path):
+        self.path = path
+        self.text = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        self.text = self.path.read_text(encoding="utf-8")
+
+    def release(self):
+        self.thread.join(timeout=10)
+        if self.thread.is_alive():
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            self.thread.join(timeout=10)
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+def test_a_fifo_report_receives_the_report(tmp_path, job_class, runner):
+    job = job_class(tmp_path)
+    job.out_dir.mkdir()
+    os.mkfifo(job.report_path)
+    reader = FifoReader(job.report_path)
+    try:
+        result = job.run_program()
+    finally:
+        reader.release()
+    assert result.returncode == 0, result.stderr
+    assert reader.text.startswith("{\n") and '"outputs"' in reader.text
+    assert job.report_path.is_fifo()
+    assert temporaries(job) == []

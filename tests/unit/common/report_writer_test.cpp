@@ -10,7 +10,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "src/common/errors.h"
 #include "src/common/platform.h"
@@ -266,6 +271,33 @@ TEST_F(WriteReportTest, RelativePathWritesInTheWorkingDirectory) {
   fs::current_path(previous);
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
 }
+
+#ifndef _WIN32
+// A FIFO or device at the report path is written into, as opening it would,
+// and stays what it is.
+TEST_F(WriteReportTest, WritesIntoAFifoWithoutReplacingIt) {
+  const fs::path pipe = dir_ / "report.pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = testing::read_bytes(pipe); });
+  write_report(pipe, Json::object({{"a", 1}}));
+  reader.join();
+  EXPECT_EQ(received, dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.pipe"});
+}
+
+TEST_F(WriteReportTest, WritesIntoACharacterDeviceWithoutReplacingIt) {
+  // Also through a link at the report path, which stays a link.
+  fs::create_symlink("/dev/null", dir_ / "report.json");
+  for (const fs::path& path : {fs::path("/dev/null"), dir_ / "report.json"}) {
+    EXPECT_NO_THROW(write_report(path, sample_report(2))) << path;
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "report.json"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::common
