@@ -1,8 +1,12 @@
 """Both synthesis runners against hostile surroundings: outputs that name the
-user's recording, special files at output paths."""
+user's recording, special files at output paths, signals while ffmpeg runs."""
 
 import os
+import signal
+import subprocess
 import threading
+import time
+from pathlib import Path
 
 import pytest
 
@@ -57,6 +61,37 @@ def test_other_existing_outputs_are_still_replaced(tmp_path, job_class, runner):
     assert (job.out_dir / "voice_lip16k.wav").read_bytes()[:4] == b"RIFF"
 
 
+def fake_ffmpeg(folder, body):
+    """An executable shell script standing in for ffmpeg."""
+    path = Path(folder) / "bin" / "ffmpeg"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return path
+
+
+def process_ended(pid):
+    """Gone, or a zombie that PID 1 of a container may never reap."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def wait_for(condition, process, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def start(job, **kwargs):
+    return subprocess.Popen([str(job.program), "--request", str(job.write())],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
 def temporaries(job):
     return sorted(p.name for p in job.root.rglob("*.tmp"))
 
@@ -82,6 +117,40 @@ class FifoReader:
             except OSError:
                 pass
             self.thread.join(timeout=10)
+
+
+SIGNAL_CASES = [
+    # (signal, exit status, standard error)
+    (signal.SIGTERM, 143, ""),
+    (signal.SIGINT, 130, "KeyboardInterrupt\n"),
+    (signal.SIGKILL, -signal.SIGKILL, ""),
+]
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+@pytest.mark.parametrize("sig, status, stderr", SIGNAL_CASES, ids=[c[0].name for c in SIGNAL_CASES])
+def test_a_signal_while_ffmpeg_runs_ends_ffmpeg_too(tmp_path, job_class, runner, sig, status,
+                                                     stderr):
+    job = job_class(tmp_path)
+    pid_file = job.root / "ffmpeg.pid"
+    job.request["ffmpeg_exe"] = str(fake_ffmpeg(job.root, f'echo $$ > "{pid_file}"; exec sleep 30\n'))
+    process = start(job)
+    try:
+        wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), process)
+        ffmpeg = int(pid_file.read_text())
+        process.send_signal(sig)  # to the runner only, as a service manager sends it
+        assert process.wait(timeout=10) == status
+        assert process.stderr.read() == stderr
+        for _ in range(250):
+            if process_ended(ffmpeg):
+                break
+            time.sleep(0.02)
+        assert process_ended(ffmpeg)
+        assert not job.report_path.exists()
+        assert temporaries(job) == []
+    finally:
+        process.kill()
+        process.wait()
 
 
 @pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
