@@ -174,7 +174,12 @@ int run_process(const std::vector<std::string>& argv, const std::function<void()
   const pid_t pid = spawn(argv);
   for (;;) {
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid) return decode_status(status);
+    if (waitpid(pid, &status, 0) == pid) {
+      // A signal that reached the child too (Ctrl+C in a terminal) may have
+      // ended it before our wait saw the signal: it still counts as one.
+      if (on_interrupt) on_interrupt();
+      return decode_status(status);
+    }
     if (errno != EINTR) {
       // ECHILD: someone else reaped the child (SIGCHLD ignored); its status
       // is unknown, which must not pass for success.

@@ -1,5 +1,6 @@
 """Both synthesis runners against hostile surroundings: outputs that name the
-user's recording, special files at output paths, signals while ffmpeg runs."""
+user's recording, special files at output paths, signals while ffmpeg runs
+and at the very end of a job."""
 
 import os
 import signal
@@ -151,6 +152,56 @@ def test_a_signal_while_ffmpeg_runs_ends_ffmpeg_too(tmp_path, job_class, runner,
     finally:
         process.kill()
         process.wait()
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+def test_ctrl_c_that_ends_ffmpeg_first_is_still_an_interrupt(tmp_path, job_class, runner):
+    """Ctrl+C in a terminal reaches the whole process group; ffmpeg may exit
+    with its own failure status before the runner notices the signal."""
+    job = job_class(tmp_path)
+    started = job.root / "ffmpeg-started"
+    job.request["ffmpeg_exe"] = str(fake_ffmpeg(
+        job.root, f"trap 'kill $!; exit 1' INT\nsleep 30 >/dev/null 2>&1 &\n"
+                  f'touch "{started}"\nwait\n'))
+    process = start(job, start_new_session=True)
+    try:
+        wait_for(started.exists, process)
+        os.killpg(process.pid, signal.SIGINT)
+        assert process.wait(timeout=10) == 130
+        assert process.stderr.read() == "KeyboardInterrupt\n"
+        assert not job.report_path.exists()
+    finally:
+        process.kill()
+        process.wait()
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+@pytest.mark.parametrize("sig, status, stderr", SIGNAL_CASES[:2],
+                         ids=[c[0].name for c in SIGNAL_CASES[:2]])
+def test_a_signal_while_the_report_is_written_is_one_clear_outcome(tmp_path, job_class, runner,
+                                                                    sig, status, stderr):
+    """The report path is a FIFO, so the runner waits in the report write
+    until the test reads it; the signal arrives there, after the job's last
+    Python call."""
+    job = job_class(tmp_path)
+    job.out_dir.mkdir()
+    os.mkfifo(job.report_path)
+    process = start(job)
+    reader = None
+    try:
+        wait_for(lambda: (job.out_dir / "voice_lip16k.wav").exists(), process)
+        time.sleep(0.5)
+        process.send_signal(sig)
+        reader = FifoReader(job.report_path)
+        assert process.wait(timeout=30) == status
+        assert process.stderr.read() == stderr
+        assert job.report_path.is_fifo()
+        assert temporaries(job) == []
+    finally:
+        process.kill()
+        process.wait()
+        if reader:
+            reader.release()
 
 
 @pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])

@@ -262,6 +262,27 @@ TEST(RunProcess, InterruptThatReturnsKeepsWaiting) {
   }
 }
 
+// A signal the child got too may end it before the wait is interrupted (here
+// the child signals us itself, and the handler restarts the wait): the
+// interrupt still wins over the child's exit status.
+TEST(RunProcess, InterruptNoticedOnlyAfterTheChildEndedStillThrows) {
+  interrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  struct sigaction saved {};
+  sigaction(SIGUSR1, &action, &saved);
+  const auto on_interrupt = [] {
+    if (interrupted) throw KeyboardInterrupt();
+  };
+  EXPECT_THROW(run_process({"sh", "-c", "kill -USR1 $PPID; exit 1"}, on_interrupt),
+               KeyboardInterrupt);
+  sigaction(SIGUSR1, &saved, nullptr);
+  interrupted = 0;
+  EXPECT_EQ(run_process({"sh", "-c", "exit 1"}, on_interrupt), 1);
+}
+
 // Gone, or a zombie nobody reaps (PID 1 of a container may not).
 bool process_ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
