@@ -26,6 +26,10 @@ void reject_outputs_over_reference(
   }
 }
 
+void check_report_writable(const std::string& report_path) {
+  common::check_replaceable(common::path_from_text(report_path));
+}
+
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
   model_host::without_gil([&] { step(model_host::check_interrupts); });
 }

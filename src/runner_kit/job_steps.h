@@ -25,6 +25,11 @@ void reject_outputs_over_reference(
     const common::Json& reference_audio_path,
     const std::vector<std::pair<std::string_view, std::string>>& outputs);
 
+// Fails before any work when the report could not be written at the end for
+// lack of permission (common::check_replaceable); a missing folder is still
+// the report step's failure.
+void check_report_writable(const std::string& report_path);
+
 // Runs audio work (a copy, an ffmpeg run, a header read) without the GIL;
 // the step receives the function that turns Ctrl+C into an interrupt while
 // it waits on ffmpeg.

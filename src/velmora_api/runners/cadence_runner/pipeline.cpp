@@ -231,6 +231,7 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
       job.reference_audio_path, {{"output_wav_path", job.output_wav_path},
                                  {"output_lip16k_wav_path", job.output_lip16k_wav_path},
                                  {"report_path", job.report_path}});
+  runner_kit::check_report_writable(job.report_path);
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
