@@ -1,10 +1,12 @@
 """Both synthesis runners against hostile surroundings: outputs that name the
 user's recording, special files at output paths, signals while ffmpeg runs
-and at the very end of a job."""
+and at the very end of a job, reports an ordinary user may not write."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -218,3 +220,52 @@ def test_a_fifo_report_receives_the_report(tmp_path, job_class, runner):
     assert reader.text.startswith("{\n") and '"outputs"' in reader.text
     assert job.report_path.is_fifo()
     assert temporaries(job) == []
+
+
+ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+REPORT_PERMISSION_CASES = [
+    # (name, existing report: None or its mode, status)
+    ("no report in a locked folder", None, 1),
+    ("read-only report in a locked folder", 0o444, 1),
+    ("writable report in a locked folder", 0o666, 0),
+    ("/dev/null", "/dev/null", 0),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="runs the runner as an ordinary user, which needs root and setpriv")
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+@pytest.mark.parametrize("name, existing, status", REPORT_PERMISSION_CASES,
+                         ids=[c[0] for c in REPORT_PERMISSION_CASES])
+def test_a_report_an_ordinary_user_cannot_write_fails_before_the_work(job_class, runner, name,
+                                                                      existing, status):
+    root = Path(tempfile.mkdtemp())
+    try:
+        job = job_class(root)
+        job.write()
+        for path in [root, *root.rglob("*")]:
+            path.chmod(0o777 if path.is_dir() else 0o666)
+        locked = root / "reports"
+        locked.mkdir(mode=0o755)  # root's: the runner may not create files here
+        report = Path("/dev/null") if existing == "/dev/null" else locked / "report.json"
+        if isinstance(existing, int):
+            report.write_text("old")
+            report.chmod(existing)
+        job.request["report_path"] = str(report)
+        result = subprocess.run([*ORDINARY_USER, str(job.program), "--request", str(job.write())],
+                                capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, HOME=str(root)))
+        assert result.returncode == status, result.stderr
+        if status:
+            assert result.stderr.splitlines()[0] == (
+                f"{runner} runner failed: [Errno 13] Permission denied: '{report}'")
+            assert not job.calls()  # before the model was loaded
+            assert not (job.out_dir / "voice.wav").exists()
+        if isinstance(existing, int):
+            assert (report.read_text() == "old") == bool(status)
+        assert sorted(p.name for p in locked.iterdir()) == (
+            ["report.json"] if isinstance(existing, int) else [])
+        assert Path("/dev/null").is_char_device()
+    finally:
+        shutil.rmtree(root)
