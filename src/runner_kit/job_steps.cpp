@@ -68,6 +68,9 @@ void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_p
 
 void write_job_report(const std::string& report_path, const common::Json& report) {
   const auto path = common::path_from_text(report_path);
+  // A signal that came while C++ did the last steps (no Python call noticed
+  // it) ends the job here, without a report, as one that came earlier would.
+  model_host::check_interrupts();
   model_host::without_gil([&] { common::write_report(path, report); });
 }
 

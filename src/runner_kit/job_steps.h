@@ -52,7 +52,8 @@ void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_p
                         const ProgressCallback& progress, StageTimer& timer);
 
 // Writes the report at `report_path` (the report text form, replacing a file
-// there) without holding the GIL.
+// there) without holding the GIL; a pending Ctrl+C or SIGTERM ends the job
+// first, without a report.
 void write_job_report(const std::string& report_path, const common::Json& report);
 
 }  // namespace velmora::runner_kit

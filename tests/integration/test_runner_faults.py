@@ -269,3 +269,34 @@ def test_a_report_an_ordinary_user_cannot_write_fails_before_the_work(job_class,
         assert Path("/dev/null").is_char_device()
     finally:
         shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+def test_sigterm_while_the_lip_sync_copy_is_written_leaves_no_temporary(tmp_path, job_class,
+                                                                        runner):
+    """A long output makes the copy's temporary file visible for a moment;
+    SIGTERM is sent the moment it appears."""
+    for attempt in range(3):
+        job = job_class(tmp_path / str(attempt))
+        job.config.update(seconds_per_item=120.0)
+        job.out_dir.mkdir()
+        # Elsewhere, so that a temporary seen in out/ is a copy's, never the report's.
+        (job.root / "reports").mkdir()
+        job.request["report_path"] = str(job.root / "reports" / "report.json")
+        process = start(job)
+        caught = False
+        try:
+            while process.poll() is None and not caught:
+                caught = any(e.name.startswith(".copy-") for e in os.scandir(job.out_dir))
+            if caught:
+                process.send_signal(signal.SIGTERM)
+            status = process.wait(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
+        if caught:
+            assert status == 143, process.stderr.read()
+            assert temporaries(job) == []
+            assert not job.report_path.exists()
+            return
+    pytest.skip("the copy was never caught while it ran")
