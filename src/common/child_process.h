@@ -17,6 +17,9 @@ namespace velmora::common {
 // child (as Python's returncode). Whenever the wait is interrupted by a signal
 // (on Windows: every 100 ms), calls `on_interrupt`; if that throws, the child is
 // terminated (forcibly after 200 ms) and reaped, and the exception propagates.
+// On POSIX it is called once more after the child has ended, so that a signal
+// which ended the child as well is not taken for the child's failure; and the
+// child is killed when this process dies, however it dies (Linux).
 // Throws ValueError for an empty argv or an argument holding a NUL (as
 // reject_embedded_null), FileNotFoundError or OSError naming argv[0] when the
 // program cannot be started.

@@ -1,5 +1,8 @@
 // run_process on Windows: CreateProcessW with a command line quoted as the
 // Microsoft C runtime parses it, and a wait that can be interrupted.
+// TODO: assign the child to a job object with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, so that it ends with this process even
+// when this process is killed outright (POSIX uses PR_SET_PDEATHSIG).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -186,6 +186,33 @@ void reject_same_file(const fs::path& src, const fs::path& dst) {
 
 namespace {
 
+// A device node, FIFO or socket: renaming a regular file over it would take
+// its place (as root, /dev/null itself), where opening it writes into it.
+bool is_special_file(const fs::path& target) {
+  std::error_code ignored;
+  const fs::file_type type = fs::status(target, ignored).type();
+  return type == fs::file_type::character || type == fs::file_type::block ||
+         type == fs::file_type::fifo || type == fs::file_type::socket;
+}
+
+bool lacks_permission(int number) { return number == EACCES || number == EPERM; }
+
+// Writes into the existing file as opening it for writing would. A FIFO
+// blocks here until a reader opens it, as Python's open does.
+void write_in_place(const fs::path& target, std::string_view dst_text,
+                    const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
+  FileHandle file;
+  do {
+    // A signal while waiting for a FIFO's reader is handled by the caller
+    // after the write, as Python retries an interrupted open.
+    errno = 0;
+    file.reset(open_native_file(target, "wb"));
+  } while (!file && errno == EINTR);
+  if (!file) throw_os_error(last_errno(), dst_text);
+  fill(file.get(), dst_text);
+  if (std::fclose(file.release()) != 0) throw_os_error(last_errno(), dst_text);
+}
+
 // Fills a new temporary file beside the file `dst` names (through a link at
 // it, as opening it would) with `fill`, then renames it over that file, which
 // keeps its permissions if it existed.
@@ -197,11 +224,24 @@ void replace_contents(const fs::path& dst,
   if (fs::is_directory(target, ignored)) {
     throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);
   }
-  TempFile temp(target, dst_text);
-  fill(temp.get(), dst_text);
+  if (is_special_file(target)) {
+    write_in_place(target, dst_text, fill);
+    return;
+  }
+  std::optional<TempFile> temp;
+  try {
+    temp.emplace(target, dst_text);
+  } catch (const OSError& error) {
+    if (!lacks_permission(error.errno_value()) || !fs::is_regular_file(target, ignored)) throw;
+    // A folder we may not write holding a file we may: the file is written
+    // in place, the one case where a failure midway leaves it half-written.
+    write_in_place(target, dst_text, fill);
+    return;
+  }
+  fill(temp->get(), dst_text);
   const fs::file_status old_status = fs::status(target, ignored);
-  if (fs::exists(old_status)) fs::permissions(temp.path(), old_status.permissions(), ignored);
-  temp.commit(dst_text);
+  if (fs::exists(old_status)) fs::permissions(temp->path(), old_status.permissions(), ignored);
+  temp->commit(dst_text);
 }
 
 }  // namespace
@@ -236,6 +276,24 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
       throw_os_error(last_errno(), text);
     }
   });
+}
+
+void check_replaceable(const fs::path& path) {
+  const std::string text = path_text(path);
+  const fs::path target = write_target(path, text);
+  std::error_code ignored;
+  const fs::file_type type = fs::status(target, ignored).type();
+  // A folder or device at the path is the write's own error or success.
+  if (type == fs::file_type::directory || is_special_file(target)) return;
+  try {
+    const TempFile probe(target, text);
+  } catch (const OSError& error) {
+    if (!lacks_permission(error.errno_value())) return;
+    if (type != fs::file_type::regular) throw;
+    // Appending changes nothing, and tells whether the in-place write will do.
+    errno = 0;
+    if (!FileHandle(open_native_file(target, "ab"))) throw_os_error(last_errno(), text);
+  }
 }
 
 void create_directories(const fs::path& dir) {

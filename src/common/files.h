@@ -54,14 +54,25 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // being the same file (any spelling, hard or symbolic link) is an OSError
 // "'<src>' and '<dst>' are the same file" with nothing changed; a missing
 // source or destination directory is a FileNotFoundError naming that path.
+// A device at `dst` is written into instead of replaced; a FIFO at either end
+// is a SpecialFileError, as in Python.
 void copy_file_contents(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Replaces the contents of the file `path` names with `bytes`, through a
 // temporary file beside it that is renamed over it, so the file is never seen
 // half-written and no temporary is left behind. A link at `path` is written
 // through and an existing file keeps its permissions, as writing it in place
-// would. Throws FileNotFoundError (missing directory) or OSError naming `path`.
+// would. A device node or FIFO at `path` (or where its link leads) is written
+// into directly, as opening it would, never replaced by a regular file; so is
+// a writable file in a folder where no temporary file may be created.
+// Throws FileNotFoundError (missing directory) or OSError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Throws the OSError that write_file_atomically(path, ...) would throw for lack
+// of permission (no temporary file can be made beside it, and the file itself
+// cannot be written in place), without changing anything; every other failure
+// (a missing folder) is left to the write. Lets a job fail before its work.
+void check_replaceable(const std::filesystem::path& path);
 
 // Creates `dir` and its missing ancestors; an existing directory is fine.
 // Throws FileNotFoundError or OSError naming `dir` (a file in the way, no

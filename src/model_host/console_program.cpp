@@ -19,7 +19,12 @@ void print_error(const std::string& text) {
 
 int run_guarded(const std::function<int()>& program) {
   try {
-    return program();
+    const int status = program();
+    // A signal that arrived after the job's last Python call (while the
+    // report was written) ends the program here, as interrupted, rather than
+    // as an "Exception ignored" in the interpreter's shutdown.
+    check_interrupts();
+    return status;
   } catch (const common::CommandLineExit& exit) {
     std::fputs(exit.output().c_str(), exit.to_stdout() ? stdout : stderr);
     return exit.status();

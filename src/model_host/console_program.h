@@ -16,7 +16,8 @@ inline constexpr int kInterruptedExitStatus = 130;
 // Python object is gone. Turns what `program` lets pass into what a Python
 // program would show: help and usage errors (their text, 0 or 2), an unhandled
 // error ("Kind: message" on standard error, 1), KeyboardInterrupt (130, or the
-// Windows Ctrl+C status) and SystemExit (its status).
+// Windows Ctrl+C status) and SystemExit (its status; SIGTERM during a job is
+// one, with 143). A signal still pending when `program` returns counts too.
 int run_console_program(const std::function<int()>& program);
 
 }  // namespace velmora::model_host

@@ -1,5 +1,6 @@
 #include "src/model_host/python_host.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -40,6 +41,25 @@ PyStatus set_program_name(PyConfig& config) {
 #endif
 }
 
+// SIGTERM ends a hosted job as Ctrl+C does, through Python's deferred signal
+// handling: a running child is ended, a file being written is finished (no
+// temporary left behind), and the program exits 128 + SIGTERM (143) as a
+// process killed by it would be seen by a shell. Python's default would be to
+// die at once, leaving ffmpeg running and temporaries behind.
+void end_job_on_sigterm() {
+  const py::dict scope;
+  py::exec(R"(
+import signal, sys
+
+def end_job(signum, frame):
+    sys.exit(128 + signum)
+
+if hasattr(signal, "SIGTERM"):
+    signal.signal(signal.SIGTERM, end_job)
+)",
+           scope);
+}
+
 // Set by Python itself as the last step of ending the interpreter.
 std::atomic<bool> ended{false};
 
@@ -75,6 +95,7 @@ void ensure_interpreter() {
                         (status.err_msg != nullptr ? status.err_msg : "unknown error"));
   }
   track_interpreter_end();
+  python_call(end_job_on_sigterm);
 }
 
 bool interpreter_running() { return Py_IsInitialized() != 0; }

@@ -15,6 +15,8 @@ namespace velmora::model_host {
 // needs Python; inside an extension module (guest mode) the interpreter that
 // loaded us is already running and this does nothing. Python is never started
 // for --help or a bad request because nothing calls this before the job.
+// A started interpreter turns SIGTERM into SystemExit(143), so that it ends
+// the job as Ctrl+C does.
 void ensure_interpreter();
 
 // Whether this process has a running interpreter.

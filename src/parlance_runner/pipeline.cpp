@@ -137,6 +137,11 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double star
   JobState state;
   JobRequest job = read_paths_and_prepare(request);
   read_reference_and_params(request, job);
+  runner_kit::reject_outputs_over_reference(
+      job.reference_audio_path, {{"output_wav_path", job.output_wav_path},
+                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+                                 {"report_path", job.report_path}});
+  runner_kit::check_report_writable(job.report_path);
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   synthesize(request, job, progress_callback, state);
 

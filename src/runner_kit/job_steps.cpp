@@ -1,11 +1,34 @@
 #include "src/runner_kit/job_steps.h"
 
+#include <system_error>
+
+#include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/report_writer.h"
+#include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
 #include "src/runner_kit/audio.h"
 
 namespace velmora::runner_kit {
+
+void reject_outputs_over_reference(
+    const common::Json& reference_audio_path,
+    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+  if (!reference_audio_path.is_string()) return;
+  const std::string reference = common::request_path_text(reference_audio_path);
+  const auto reference_path = common::path_from_text(reference);
+  for (const auto& [key, output] : outputs) {
+    std::error_code ignored;
+    if (std::filesystem::equivalent(reference_path, common::path_from_text(output), ignored)) {
+      throw common::ValueError(std::string(key) + " names the same file as reference_audio_path: " +
+                               common::python_repr(common::Json(output)));
+    }
+  }
+}
+
+void check_report_writable(const std::string& report_path) {
+  common::check_replaceable(common::path_from_text(report_path));
+}
 
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
   model_host::without_gil([&] { step(model_host::check_interrupts); });
@@ -45,6 +68,9 @@ void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_p
 
 void write_job_report(const std::string& report_path, const common::Json& report) {
   const auto path = common::path_from_text(report_path);
+  // A signal that came while C++ did the last steps (no Python call noticed
+  // it) ends the job here, without a report, as one that came earlier would.
+  model_host::check_interrupts();
   model_host::without_gil([&] { common::write_report(path, report); });
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/common/json_value.h"
 #include "src/runner_kit/progress.h"
@@ -14,6 +16,19 @@ namespace velmora::runner_kit {
 
 // Steps both synthesis pipelines take the same way. `runner` is the name the
 // progress texts start with ("CosyVoice3", "IndexTTS1").
+
+// Fails before any work when one of `outputs` (request key, path text) names
+// the same file as the request's reference recording, by any spelling or
+// link, so that writing the output would destroy the user's input. A
+// reference that is not a path text is left for the step that reads it.
+void reject_outputs_over_reference(
+    const common::Json& reference_audio_path,
+    const std::vector<std::pair<std::string_view, std::string>>& outputs);
+
+// Fails before any work when the report could not be written at the end for
+// lack of permission (common::check_replaceable); a missing folder is still
+// the report step's failure.
+void check_report_writable(const std::string& report_path);
 
 // Runs audio work (a copy, an ffmpeg run, a header read) without the GIL;
 // the step receives the function that turns Ctrl+C into an interrupt while
@@ -37,7 +52,8 @@ void make_lip_sync_copy(std::string_view runner, const std::string& output_wav_p
                         const ProgressCallback& progress, StageTimer& timer);
 
 // Writes the report at `report_path` (the report text form, replacing a file
-// there) without holding the GIL.
+// there) without holding the GIL; a pending Ctrl+C or SIGTERM ends the job
+// first, without a report.
 void write_job_report(const std::string& report_path, const common::Json& report);
 
 }  // namespace velmora::runner_kit

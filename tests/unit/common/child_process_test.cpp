@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -270,6 +272,62 @@ TEST(RunProcess, InterruptThatReturnsKeepsWaiting) {
     }
   }
 }
+
+// A signal the child got too may end it before the wait is interrupted (here
+// the child signals us itself, and the handler restarts the wait): the
+// interrupt still wins over the child's exit status.
+TEST(RunProcess, InterruptNoticedOnlyAfterTheChildEndedStillThrows) {
+  interrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  struct sigaction saved {};
+  sigaction(SIGUSR1, &action, &saved);
+  const auto on_interrupt = [] {
+    if (interrupted) throw KeyboardInterrupt();
+  };
+  EXPECT_THROW(run_process({"sh", "-c", "kill -USR1 $PPID; exit 1"}, on_interrupt),
+               KeyboardInterrupt);
+  sigaction(SIGUSR1, &saved, nullptr);
+  interrupted = 0;
+  EXPECT_EQ(run_process({"sh", "-c", "exit 1"}, on_interrupt), 1);
+}
+
+// Gone, or a zombie nobody reaps (PID 1 of a container may not).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+#ifdef __linux__
+// A runner killed outright (SIGKILL, no handler runs) takes its child along.
+TEST(RunProcess, ChildDiesWithAKilledParent) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    run_process({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()});
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && (!fs::exists(pid_file) || read_bytes(pid_file).empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t child = read_pid(pid_file);
+  kill(runner, SIGKILL);
+  waitpid(runner, nullptr, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !(ended = process_ended(child)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  if (!ended) kill(child, SIGKILL);
+}
+#endif
 
 TEST(RunChecked, NonZeroStatusIsProcessError) {
   EXPECT_NO_THROW(run_checked({"true"}));

@@ -161,6 +161,19 @@ TEST_F(CopyFileContents, WritesThroughSymlinkAtDestination) {
   EXPECT_EQ(read_bytes(target), "new data");
 }
 
+// A device at the destination is written into, as Python's open would; only
+// a regular file there is replaced.
+TEST_F(CopyFileContents, CharacterDeviceDestinationIsWrittenIntoNotReplaced) {
+  const fs::path src = dir.write("src.wav", random_bytes(3 << 20, 7));
+  fs::create_symlink("/dev/null", dir / "link.wav");
+  for (const fs::path& dst : {fs::path("/dev/null"), dir / "link.wav"}) {
+    EXPECT_NO_THROW(copy_file_contents(src, dst)) << dst;
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character) << dst;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+  EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"link.wav", "src.wav"}));
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size())) {

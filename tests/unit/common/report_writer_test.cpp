@@ -6,13 +6,23 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "src/common/errors.h"
+#include "src/common/files.h"
 #include "src/common/platform.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/platform_cases.h"
@@ -268,6 +278,115 @@ TEST_F(WriteReportTest, RelativePathWritesInTheWorkingDirectory) {
   fs::current_path(previous);
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
 }
+
+#ifndef _WIN32
+// A FIFO or device at the report path is written into, as opening it would,
+// and stays what it is.
+TEST_F(WriteReportTest, WritesIntoAFifoWithoutReplacingIt) {
+  const fs::path pipe = dir_ / "report.pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = testing::read_bytes(pipe); });
+  write_report(pipe, Json::object({{"a", 1}}));
+  reader.join();
+  EXPECT_EQ(received, dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+  EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.pipe"});
+}
+
+TEST_F(WriteReportTest, WritesIntoACharacterDeviceWithoutReplacingIt) {
+  // Also through a link at the report path, which stays a link.
+  fs::create_symlink("/dev/null", dir_ / "report.json");
+  for (const fs::path& path : {fs::path("/dev/null"), dir_ / "report.json"}) {
+    EXPECT_NO_THROW(write_report(path, sample_report(2))) << path;
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "report.json"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
+}
+
+// Root may write anywhere: the permission cases run as nobody then.
+class AsOrdinaryUser {
+ public:
+  AsOrdinaryUser() : was_root_(geteuid() == 0) {
+    if (was_root_) {
+      EXPECT_EQ(seteuid(65534), 0);
+    }
+  }
+  ~AsOrdinaryUser() {
+    if (was_root_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+
+ private:
+  bool was_root_;
+};
+
+// A report folder the runner may not write: a writable report there is
+// written in place; otherwise the write, and the check made before the job's
+// work, fail alike and change nothing.
+TEST_F(WriteReportTest, FolderWithoutWritePermission) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> report;  // the existing report's permissions
+    bool writable;
+  };
+  const Case cases[] = {
+      {"writable report", fs::perms(0666), true},
+      {"read-only report", fs::perms(0444), false},
+      {"no report", std::nullopt, false},
+  };
+  const Json report = Json::object({{"a", 1}});
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const fs::path path = folder / "report.json";
+    if (c.report) {
+      std::ofstream(path, std::ios::binary) << "old";
+      fs::permissions(path, *c.report);
+    }
+    fs::permissions(folder, fs::perms(0555));
+    {
+      const AsOrdinaryUser nobody;
+      if (c.writable) {
+        EXPECT_NO_THROW(check_replaceable(path));
+        EXPECT_NO_THROW(write_report(path, report));
+      } else {
+        const std::string message = "[Errno 13] Permission denied: '" + path.string() + "'";
+        for (const auto& attempt : {std::function<void()>([&] { check_replaceable(path); }),
+                                    std::function<void()>([&] { write_report(path, report); })}) {
+          try {
+            attempt();
+            ADD_FAILURE() << "no error";
+          } catch (const OSError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+          }
+        }
+      }
+    }
+    fs::permissions(folder, fs::perms(0755));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, c.report ? std::vector<std::string>{"report.json"} : std::vector<std::string>{});
+    if (c.report) {
+      EXPECT_EQ(testing::read_bytes(path),
+                c.writable ? dumps_indented(report, platform_newline()) : "old");
+    }
+  }
+}
+
+TEST_F(WriteReportTest, CheckLeavesOtherFailuresToTheWrite) {
+  EXPECT_NO_THROW(check_replaceable(dir_ / "missing" / "report.json"));
+  EXPECT_NO_THROW(check_replaceable("/dev/null"));
+  EXPECT_NO_THROW(check_replaceable(dir_ / "new.json"));
+  EXPECT_TRUE(entries().empty());
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::common

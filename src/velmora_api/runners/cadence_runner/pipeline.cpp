@@ -227,6 +227,11 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   read_reference_and_params(request, job);
+  runner_kit::reject_outputs_over_reference(
+      job.reference_audio_path, {{"output_wav_path", job.output_wav_path},
+                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+                                 {"report_path", job.report_path}});
+  runner_kit::check_report_writable(job.report_path);
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
