@@ -5,7 +5,7 @@
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
 #include "python/runner_kit/bindings.h"
-#include "src/model_host/json_bridge.h"
+#include "python/runner_kit/job_request.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
 #include "src/velmora_api/runners/cadence_runner/runtime.h"
 
@@ -28,39 +28,16 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16);
 }
 
-// The keys the job reads: request[key] for those it requires, request.get(key)
-// for the others (a missing one reads as None, which the job treats alike).
+// The keys the job reads.
 constexpr const char* REQUIRED_KEYS[] = {
     "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
     "report_path", "text",      "model_id"};
 constexpr const char* OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
 
-// The request as the job sees it: only the keys it reads are looked at, so
-// the worker may keep anything under other keys. A request that is not a
-// mapping raises the TypeError its first key read raises; a missing required
-// key stays missing, and fails when the job comes to it.
-common::Json job_request(const py::handle& request) {
-  common::Json job = common::Json::object();
-  for (const char* key : REQUIRED_KEYS) {
-    PyObject* value = PyObject_GetItem(request.ptr(), py::str(key).ptr());
-    if (value == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    job[key] = model_host::from_python(
-        model_host::from_pybind(py::reinterpret_steal<py::object>(value)));
-  }
-  for (const char* key : OPTIONAL_KEYS) {
-    job[key] = model_host::from_python(model_host::from_pybind(request.attr("get")(key)));
-  }
-  return job;
-}
-
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {
-  return cr::run_synthesis(job_request(request), started, std::move(runtime),
-                           progress_callback(callback));
+  return cr::run_synthesis(job_request(request, {REQUIRED_KEYS, OPTIONAL_KEYS}), started,
+                           std::move(runtime), progress_callback(callback));
 }
 
 }  // namespace

@@ -19,17 +19,22 @@ namespace fs = std::filesystem;
 // The errors Path.exists() takes for "nothing there".
 bool means_absent(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::bad_file_descriptor ||
          error == std::errc::too_many_symbolic_link_levels;
+}
+
+fs::file_status status_of(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error && !means_absent(error)) throw_os_error(error, path_text(path));
+  return status;
 }
 
 }  // namespace
 
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error && !means_absent(error)) throw_os_error(error, path_text(path));
-  return fs::exists(status);
-}
+bool path_exists(const fs::path& path) { return fs::exists(status_of(path)); }
+
+bool path_is_directory(const fs::path& path) { return fs::is_directory(status_of(path)); }
 
 #ifdef _WIN32
 

@@ -12,6 +12,10 @@ namespace velmora::common {
 // parent) throws OSError naming the path.
 bool path_exists(const std::filesystem::path& path);
 
+// Whether `path` is a directory, following links, as Python's Path.is_dir():
+// absent entries as for path_exists give false, other failures throw OSError.
+bool path_is_directory(const std::filesystem::path& path);
+
 // What tells one version of a file from another: the file's identity on its
 // device and its size and modification time at the moment it was looked at.
 // Writing the file changes the size or the time; replacing it changes the

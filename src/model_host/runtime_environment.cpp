@@ -7,10 +7,11 @@
 namespace velmora::model_host {
 namespace {
 
-// Handles whose registrations must outlive every job of the process. Objects
-// tolerate being released after the interpreter has ended.
-std::vector<Object>& dll_directory_handles() {
-  static std::vector<Object> handles;
+// Handles whose registrations must outlive every job of the process, kept in
+// a Python list so a module can show it. Objects tolerate being released after
+// the interpreter has ended.
+const Object& dll_directory_handles() {
+  static const Object handles = Object::list({});
   return handles;
 }
 
@@ -65,13 +66,31 @@ DllDirectoryOutcome add_dll_directory_ignoring_os_error(std::string_view path) {
 bool add_dll_directory_kept(std::string_view path) {
   const std::optional<Object> add = os_add_dll_directory();
   if (!add) return false;
-  dll_directory_handles().push_back(add->call({Object::text(path)}));
+  dll_directory_handles().call_method("append", {add->call({Object::text(path)})});
   return true;
 }
 
-const std::vector<Object>& kept_dll_directory_handles() { return dll_directory_handles(); }
+DllDirectoryOutcome add_dll_directory_kept_ignoring_os_error(std::string_view path) {
+  try {
+    return add_dll_directory_kept(path) ? DllDirectoryOutcome::added
+                                        : DllDirectoryOutcome::unsupported;
+  } catch (const PythonError& error) {
+    if (!is_os_error(error)) throw;
+    return DllDirectoryOutcome::refused;
+  }
+}
 
-std::vector<std::string> read_path_variable(char separator) {
+std::vector<Object> kept_dll_directory_handles() {
+  std::vector<Object> handles;
+  dll_directory_handles().for_each([&](const Object& handle) { handles.push_back(handle); });
+  return handles;
+}
+
+const Object& kept_dll_directory_handle_list() { return dll_directory_handles(); }
+
+std::string path_list_separator() { return import_attribute("os", "pathsep").str(); }
+
+std::vector<std::string> read_path_variable(std::string_view separator) {
   const std::string value = get_environment("PATH").value_or("");
   std::vector<std::string> pieces;
   if (value.empty()) return pieces;
@@ -80,17 +99,25 @@ std::vector<std::string> read_path_variable(char separator) {
     const std::size_t end = value.find(separator, start);
     pieces.push_back(value.substr(start, end - start));
     if (end == std::string::npos) return pieces;
-    start = end + 1;
+    start = end + separator.size();
   }
 }
 
-void write_path_variable(const std::vector<std::string>& pieces, char separator) {
+std::vector<std::string> read_path_variable(char separator) {
+  return read_path_variable(std::string_view(&separator, 1));
+}
+
+void write_path_variable(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string value;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) value += separator;
     value += pieces[i];
   }
   set_environment("PATH", value);
+}
+
+void write_path_variable(const std::vector<std::string>& pieces, char separator) {
+  write_path_variable(pieces, std::string_view(&separator, 1));
 }
 
 }  // namespace velmora::model_host

@@ -39,20 +39,34 @@ enum class DllDirectoryOutcome {
 DllDirectoryOutcome add_dll_directory_ignoring_os_error(std::string_view path);
 
 // Calls os.add_dll_directory(path) when `os` offers it and keeps the
-// returned handle in a list that lives until the process ends, so the
+// returned handle in the process's one list of kept handles, so the
 // registration is never closed. Errors propagate. Returns whether it was
 // registered.
 bool add_dll_directory_kept(std::string_view path);
 
-// The handles kept by add_dll_directory_kept, oldest first.
-const std::vector<Object>& kept_dll_directory_handles();
+// As add_dll_directory_kept, but an OSError of the registration is swallowed
+// and reported as `refused` (nothing is kept); any other error propagates.
+DllDirectoryOutcome add_dll_directory_kept_ignoring_os_error(std::string_view path);
 
-// The PATH variable as os.environ holds it now, split at `separator` with
-// empty pieces kept; an absent or empty PATH gives no pieces.
+// The handles kept so far, oldest first (a snapshot).
+std::vector<Object> kept_dll_directory_handles();
+
+// The Python list holding the kept handles: created empty on first use, only
+// ever appended to, alive until the process ends. A module exposes it so that
+// Python code sees the registrations it keeps alive.
+const Object& kept_dll_directory_handle_list();
+
+// os.pathsep: the separator of the pieces of PATH on this platform.
+std::string path_list_separator();
+
+// The PATH variable as os.environ holds it now, split at every `separator`
+// with empty pieces kept; an absent or empty PATH gives no pieces.
+std::vector<std::string> read_path_variable(std::string_view separator);
 std::vector<std::string> read_path_variable(char separator);
 
 // Sets PATH in os.environ (and so in the process environment that children
 // inherit) to `pieces` joined with `separator`.
+void write_path_variable(const std::vector<std::string>& pieces, std::string_view separator);
 void write_path_variable(const std::vector<std::string>& pieces, char separator);
 
 }  // namespace velmora::model_host

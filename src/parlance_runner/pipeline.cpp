@@ -12,6 +12,7 @@
 #include "src/model_host/python_host.h"
 #include "src/parlance_runner/runtime_environment.h"
 #include "src/runner_kit/job_steps.h"
+#include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
 
 namespace velmora::parlance_runner {
@@ -26,20 +27,9 @@ using runner_kit::param;
 using runner_kit::ProgressCallback;
 using runner_kit::StageTimer;
 
-// The request's values, under the request's own key names, filled in the
-// order the job reads them: a missing key fails the job at its step.
-struct JobRequest {
-  std::string repo_dir;
-  std::string model_dir;
-  std::string output_wav_path;
-  std::string output_lip16k_wav_path;
-  std::string report_path;
-  Json reference_audio_path;
-  Json params;
-  bool fp16 = true;
+// The request's values; IndexTTS1 adds the CUDA-kernel flag to the key.
+struct JobRequest : runner_kit::SynthesisRequest {
   bool cuda_kernel = false;
-  Json text;
-  std::optional<std::string> ffmpeg_exe;
 };
 
 // What the job has made so far, for the report.
@@ -54,23 +44,15 @@ struct JobState {
 // reused), then the output paths and the output directory.
 JobRequest read_paths_and_prepare(const Json& request) {
   JobRequest job;
-  job.repo_dir = runner_kit::request_path(request, "repo_dir");
-  job.model_dir = runner_kit::request_path(request, "model_dir");
+  runner_kit::read_model_paths(request, job);
   ensure_index_tts1_runtime_paths(job.model_dir);
-  job.output_wav_path = runner_kit::request_path(request, "output_wav_path");
-  job.output_lip16k_wav_path = runner_kit::request_path(request, "output_lip16k_wav_path");
-  job.report_path = runner_kit::request_path(request, "report_path");
+  runner_kit::read_output_paths(request, job);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   return job;
 }
 
 void read_reference_and_params(const Json& request, JobRequest& job) {
-  job.reference_audio_path = common::optional_key(request, "reference_audio_path");
-  if (!common::truth_value(job.reference_audio_path)) {
-    throw common::ValueError("IndexTTS1 zero-shot synthesis requires reference_audio_path");
-  }
-  job.params = common::params_object(common::optional_key(request, "params"));
-  job.fp16 = common::truth_value(param(job.params, "fp16", Json(true)));
+  runner_kit::read_reference_and_params(request, "IndexTTS1", job);
   job.cuda_kernel = common::truth_value(param(job.params, "cuda_kernel", Json(false)));
 }
 
@@ -108,17 +90,9 @@ void synthesize(const Json& request, JobRequest& job, const ProgressCallback& pr
 
 Json assemble_report(const Json& request, const JobRequest& job, double started,
                      const WallClock& now, JobState& state) {
-  Json report = Json::object();
-  report["project"] = "IndexTTS1";
-  report["model"] = common::require_key(request, "model_id");
-  report["mode"] = param(job.params, "mode", Json("zero_shot"));
-  report["target_text"] = common::require_key(request, "text");
-  report["reference_audio_path"] = common::text_form(job.reference_audio_path);
-  report["runtime_reused"] = state.runtime_reused;
-  report["timings"] = state.timer.snapshot();
-  report["outputs"] = Json::array({runner_kit::output_entry(
-      job.output_wav_path, job.output_lip16k_wav_path, state.info, job.params)});
-  report["elapsed_seconds"] = common::round3(now() - started);
+  Json report = runner_kit::report_head("IndexTTS1", request, job);
+  runner_kit::add_report_tail(report, job, state.info, state.runtime_reused, state.timer, started,
+                              now);
   return report;
 }
 
@@ -137,11 +111,7 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double star
   JobState state;
   JobRequest job = read_paths_and_prepare(request);
   read_reference_and_params(request, job);
-  runner_kit::reject_outputs_over_reference(
-      job.reference_audio_path, {{"output_wav_path", job.output_wav_path},
-                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
-                                 {"report_path", job.report_path}});
-  runner_kit::check_report_writable(job.report_path);
+  runner_kit::check_outputs_before_work(job);
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   synthesize(request, job, progress_callback, state);
 

@@ -30,6 +30,14 @@ void check_report_writable(const std::string& report_path) {
   common::check_replaceable(common::path_from_text(report_path));
 }
 
+void check_outputs_before_work(const SynthesisRequest& job) {
+  reject_outputs_over_reference(job.reference_audio_path,
+                                {{"output_wav_path", job.output_wav_path},
+                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+                                 {"report_path", job.report_path}});
+  check_report_writable(job.report_path);
+}
+
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {
   model_host::without_gil([&] { step(model_host::check_interrupts); });
 }

@@ -10,6 +10,7 @@
 
 #include "src/common/json_value.h"
 #include "src/runner_kit/progress.h"
+#include "src/runner_kit/request_values.h"
 #include "src/runner_kit/stage_timer.h"
 
 namespace velmora::runner_kit {
@@ -29,6 +30,10 @@ void reject_outputs_over_reference(
 // lack of permission (common::check_replaceable); a missing folder is still
 // the report step's failure.
 void check_report_writable(const std::string& report_path);
+
+// Both checks above for a synthesis request, before any work: no output names
+// the reference recording, and the report can be written.
+void check_outputs_before_work(const SynthesisRequest& job);
 
 // Runs audio work (a copy, an ffmpeg run, a header read) without the GIL;
 // the step receives the function that turns Ctrl+C into an interrupt while

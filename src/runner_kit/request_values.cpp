@@ -25,4 +25,26 @@ std::optional<std::string> ffmpeg_exe(const Json& request) {
   return value.get<std::string>();
 }
 
+void read_model_paths(const Json& request, SynthesisRequest& job) {
+  job.repo_dir = request_path(request, "repo_dir");
+  job.model_dir = request_path(request, "model_dir");
+}
+
+void read_output_paths(const Json& request, SynthesisRequest& job) {
+  job.output_wav_path = request_path(request, "output_wav_path");
+  job.output_lip16k_wav_path = request_path(request, "output_lip16k_wav_path");
+  job.report_path = request_path(request, "report_path");
+}
+
+void read_reference_and_params(const Json& request, std::string_view runner,
+                               SynthesisRequest& job) {
+  job.reference_audio_path = common::optional_key(request, "reference_audio_path");
+  if (!common::truth_value(job.reference_audio_path)) {
+    throw common::ValueError(std::string(runner) +
+                             " zero-shot synthesis requires reference_audio_path");
+  }
+  job.params = common::params_object(common::optional_key(request, "params"));
+  job.fp16 = common::truth_value(param(job.params, "fp16", Json(true)));
+}
+
 }  // namespace velmora::runner_kit

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/common/json_value.h"
 
@@ -19,5 +20,34 @@ std::string request_path(const common::Json& request, const char* key);
 // the lip-sync file is then a copy). Throws TypeError for a true value that is
 // not a string.
 std::optional<std::string> ffmpeg_exe(const common::Json& request);
+
+// What both synthesis jobs read from their request, under the request's own
+// key names, filled in the order the job reads them: a missing key fails the
+// job at its step. A runner's job extends it with its own values.
+struct SynthesisRequest {
+  std::string repo_dir;
+  std::string model_dir;
+  std::string output_wav_path;
+  std::string output_lip16k_wav_path;
+  std::string report_path;
+  common::Json reference_audio_path;
+  common::Json params;
+  bool fp16 = true;
+  std::optional<std::string> ffmpeg_exe;
+  common::Json text;
+};
+
+// repo_dir, then model_dir (request_path's errors).
+void read_model_paths(const common::Json& request, SynthesisRequest& job);
+
+// output_wav_path, output_lip16k_wav_path, then report_path.
+void read_output_paths(const common::Json& request, SynthesisRequest& job);
+
+// reference_audio_path, which must be true (else ValueError "<runner>
+// zero-shot synthesis requires reference_audio_path"), then params (a false
+// value reads as {}, another non-object is an AttributeError as for .get) and
+// params.fp16 (default true) as a truth value.
+void read_reference_and_params(const common::Json& request, std::string_view runner,
+                               SynthesisRequest& job);
 
 }  // namespace velmora::runner_kit

@@ -6,16 +6,20 @@
 #include <system_error>
 
 #include "src/common/errors.h"
+#include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
-#include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
-#include "src/scribe_runner/path_tests.h"
+#include "src/model_host/runtime_environment.h"
 
 namespace velmora::scribe_runner {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool is_directory(std::string_view text) {
+  return common::path_is_directory(common::path_from_text(text));
+}
 
 // The root-relative layout, joined one name at a time so the platform's
 // separator is used throughout.
@@ -40,43 +44,13 @@ std::optional<std::string> resolve(std::string_view text, std::error_code& error
   return common::normalize_path(common::path_text(resolved));
 }
 
-std::vector<std::string> split(const std::string& text, const std::string& separator) {
-  std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::string::npos;) {
-    pieces.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
-}
-
-std::string join(const std::vector<std::string>& pieces, const std::string& separator) {
-  std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text += separator;
-    text += pieces[i];
-  }
-  return text;
-}
-
-bool is_os_error(const model_host::PythonError& error) {
-  const model_host::Object builtins = model_host::import_module("builtins");
-  return builtins.attr("isinstance").call({error.exception(), builtins.attr("OSError")}).truth();
-}
-
 void add_search_paths(const std::string& root) {
   const std::string environment = below(root, ASR_ENVIRONMENT_DIR);
   const std::string base = below(root, BASE_PYTHON_DIR);
   const std::string packages = below(environment, "Lib/site-packages");
-  if (is_directory(packages) && !model_host::sys_path_contains(packages)) {
-    model_host::sys_path_insert_front(packages);
-  }
+  if (is_directory(packages)) model_host::sys_path_insert_front_if_absent(packages);
   for (const std::string& directory : {below(base, "Lib"), below(base, "DLLs")}) {
-    if (is_directory(directory) && !model_host::sys_path_contains(directory)) {
-      model_host::sys_path_append(directory);
-    }
+    if (is_directory(directory)) model_host::sys_path_append_if_absent(directory);
   }
 }
 
@@ -85,9 +59,8 @@ void add_program_paths(const std::string& root) {
   const std::string directories[] = {below(environment, "Scripts"),
                                      below(environment, "Library/bin"),
                                      below(below(root, BASE_PYTHON_DIR), "DLLs")};
-  const std::string separator = model_host::import_attribute("os", "pathsep").str();
-  std::vector<std::string> pieces =
-      split(model_host::get_environment("PATH").value_or(""), separator);
+  const std::string separator = model_host::path_list_separator();
+  std::vector<std::string> pieces = model_host::read_path_variable(separator);
   bool changed = false;
   for (const std::string& directory : directories) {
     if (!is_directory(directory)) continue;
@@ -95,9 +68,9 @@ void add_program_paths(const std::string& root) {
       pieces.insert(pieces.begin(), directory);
       changed = true;
     }
-    add_dll_directory(directory);
+    model_host::add_dll_directory_kept_ignoring_os_error(directory);
   }
-  if (changed) model_host::set_environment("PATH", join(pieces, separator));
+  if (changed) model_host::write_path_variable(pieces, separator);
 }
 
 }  // namespace
@@ -140,22 +113,6 @@ void ensure_asr_runtime_paths() {
     add_search_paths(root);
     add_program_paths(root);
   }
-}
-
-void add_dll_directory(std::string_view path) {
-  std::optional<model_host::Object> handle;
-  try {
-    handle = model_host::add_dll_directory(path);
-  } catch (const model_host::PythonError& error) {
-    if (is_os_error(error)) return;
-    throw;
-  }
-  if (handle) dll_directory_handles().call_method("append", {*handle});
-}
-
-const model_host::Object& dll_directory_handles() {
-  static const model_host::Object handles = model_host::Object::list({});
-  return handles;
 }
 
 }  // namespace velmora::scribe_runner

@@ -4,8 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "src/model_host/object.h"
-
 // Making the product's ASR environment usable from the running interpreter:
 // its packages on the module search path, its programs and native libraries
 // on PATH and registered as DLL directories. Everything changed here lasts
@@ -29,15 +27,9 @@ std::vector<std::string> candidate_project_roots();
 // existing one registered with add_dll_directory. An entry already present
 // (exact text) is not added again; PATH is rewritten only when something was
 // added, so it otherwise stays byte-identical. Throws OSError when a
-// directory cannot be examined.
+// directory cannot be examined. DLL registrations go through
+// model_host::add_dll_directory_kept_ignoring_os_error, so their handles join
+// the process's one kept list (the module's _DLL_DIRECTORY_HANDLES).
 void ensure_asr_runtime_paths();
-
-// Registers `path` with os.add_dll_directory when os has it, keeping the
-// handle in _DLL_DIRECTORY_HANDLES; an OSError of the registration is ignored.
-void add_dll_directory(std::string_view path);
-
-// _DLL_DIRECTORY_HANDLES: the Python list holding every registration's
-// handle for the life of the process.
-const model_host::Object& dll_directory_handles();
 
 }  // namespace velmora::scribe_runner

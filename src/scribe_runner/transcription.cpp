@@ -1,5 +1,6 @@
 #include "src/scribe_runner/transcription.h"
 
+#include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 #include "src/common/unicode_text.h"
@@ -7,7 +8,6 @@
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 #include "src/scribe_runner/asr_environment.h"
-#include "src/scribe_runner/path_tests.h"
 #include "src/scribe_runner/python_result.h"
 
 namespace velmora::scribe_runner {
@@ -84,7 +84,9 @@ void check_paths_exist(const JobPaths& paths) {
       {"Audio file", &paths.audio},
   };
   for (const auto& [label, path] : checks) {
-    if (!path_exists(*path)) throw common::Error(std::string(label) + " is missing: " + *path);
+    if (!common::path_exists(common::path_from_text(*path))) {
+      throw common::Error(std::string(label) + " is missing: " + *path);
+    }
   }
 }
 

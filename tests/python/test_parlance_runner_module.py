@@ -304,3 +304,45 @@ def test_main_from_python_prints_the_line_and_the_traceback(parlance_job, capsys
                           "Traceback (most recent call last):\n")
     assert err.endswith("RuntimeError: weights are missing\n") and "infer.py" in err
     assert parlance_runner.load_json(request_path)["model_id"] == "indextts1-test"
+
+
+def first_key_read_error(request):
+    try:
+        request["repo_dir"]
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("request_value", [None, [], ["repo_dir"], "text", 7])
+def test_a_request_that_is_not_a_mapping_fails_as_its_first_key_read(request_value,
+                                                                      clean_sys_path):
+    with pytest.raises(TypeError) as error:
+        parlance_runner.run_synthesis(request_value, time.time())
+    assert str(error.value) == first_key_read_error(request_value)
+
+
+def test_keys_the_job_does_not_read_are_never_examined(parlance_job, clean_sys_path):
+    job = parlance_job
+    job.write()
+    big = 10 ** 30 + 7
+    request = dict(job.request, worker_state={1, 2}, blob=b"\xff", handle=object(),
+                   params=dict(job.request["params"], big=big, nan=float("nan")))
+    request["loop"] = request
+    parlance_runner.run_synthesis(request, time.time())
+    report = job.report_path.read_text(encoding="utf-8")
+    assert '"big": ' + str(big) in report and '"nan": NaN' in report
+    assert json.loads(report)["model"] == "indextts1-test"
+
+
+@pytest.mark.parametrize("key, value, message", [
+    ("params", {"seen": {1, 2}}, "Object of type set is not JSON serializable"),
+    ("model_id", b"x", "Object of type bytes is not JSON serializable"),
+])
+def test_a_value_the_job_reads_must_be_json(parlance_job, key, value, message, clean_sys_path):
+    job = parlance_job
+    job.write()
+    with pytest.raises(TypeError) as error:
+        parlance_runner.run_synthesis(dict(job.request, **{key: value}), time.time())
+    assert str(error.value) == message
+    assert not job.report_path.exists()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -78,6 +79,56 @@ os.add_dll_directory = fake_add
   EXPECT_EQ(add_dll_directory_ignoring_os_error("/env/Scripts"), DllDirectoryOutcome::unsupported);
   EXPECT_FALSE(add_dll_directory_kept("/env/Scripts"));
   EXPECT_EQ(kept_dll_directory_handles().size(), 2u);
+}
+
+TEST_F(RuntimeEnvironment, KeptHandlesLiveInOnePythonListForTheProcess) {
+  run_python(R"(
+import os
+def fake_add(path):
+    if path.endswith("file"):
+        raise NotADirectoryError(20, "Not a directory", path)
+    if path.endswith("odd"):
+        raise ValueError("odd")
+    return ("handle", path)
+os.add_dll_directory = fake_add
+)");
+  const Object list = kept_dll_directory_handle_list();
+  const auto length = [&] { return list.call_method("__len__").to_int(); };
+  const std::int64_t before = length();
+  struct Case {
+    const char* path;
+    DllDirectoryOutcome outcome;
+  };
+  const Case cases[] = {
+      {"/env/Scripts", DllDirectoryOutcome::added},
+      {"/env/a file", DllDirectoryOutcome::refused},
+      {"/env/Library/bin", DllDirectoryOutcome::added},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(add_dll_directory_kept_ignoring_os_error(c.path), c.outcome) << c.path;
+  }
+  EXPECT_THROW(add_dll_directory_kept_ignoring_os_error("/env/odd"), PythonError);
+  EXPECT_TRUE(add_dll_directory_kept("/env/DLLs"));
+  // Both ways of keeping a handle append to the very same list.
+  EXPECT_EQ(length(), before + 3);
+  EXPECT_EQ(kept_dll_directory_handle_list().handle(), list.handle());
+  const std::vector<Object> kept = kept_dll_directory_handles();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(before + 3));
+  EXPECT_EQ(kept[before].str(), "('handle', '/env/Scripts')");
+  EXPECT_EQ(kept[before + 1].str(), "('handle', '/env/Library/bin')");
+  EXPECT_EQ(kept[before + 2].str(), "('handle', '/env/DLLs')");
+  run_python("del os.add_dll_directory");
+  EXPECT_EQ(add_dll_directory_kept_ignoring_os_error("/env/Scripts"),
+            DllDirectoryOutcome::unsupported);
+  EXPECT_EQ(length(), before + 3);
+}
+
+TEST_F(RuntimeEnvironment, PathSeparatorMayBeAnyTextAndComesFromOs) {
+  EXPECT_EQ(path_list_separator(), import_attribute("os", "pathsep").str());
+  set_environment("PATH", "a::b:");
+  EXPECT_EQ(read_path_variable(std::string_view("::")), (std::vector<std::string>{"a", "b:"}));
+  write_path_variable({"x", "", "y"}, std::string_view("::"));
+  EXPECT_EQ(get_environment("PATH").value_or("<unset>"), "x::::y");
 }
 
 TEST_F(RuntimeEnvironment, PathVariableKeepsEmptyPiecesAndReachesChildren) {

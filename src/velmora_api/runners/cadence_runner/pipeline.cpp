@@ -33,22 +33,11 @@ using runner_kit::param;
 using runner_kit::ProgressCallback;
 using runner_kit::StageTimer;
 
-// The request's values, under the request's own key names, filled in the
-// order the job reads them: a missing key fails the job at its step.
-struct JobRequest {
-  std::string repo_dir;
-  std::string model_dir;
-  std::string output_wav_path;
-  std::string output_lip16k_wav_path;
-  std::string report_path;
-  Json reference_audio_path;
-  Json params;
-  bool fp16 = true;
-  std::optional<std::string> ffmpeg_exe;
+// The request's values with CosyVoice3's own parameters, read at their steps.
+struct JobRequest : runner_kit::SynthesisRequest {
   bool text_frontend = true;
   Json prompt_text;
   double speed = 1.0;
-  Json text;
 };
 
 // What the job has made so far, for the report.
@@ -65,21 +54,9 @@ struct JobState {
 // The path keys are read first, in order: a missing one fails the job at once.
 JobRequest read_paths(const Json& request) {
   JobRequest job;
-  job.repo_dir = runner_kit::request_path(request, "repo_dir");
-  job.model_dir = runner_kit::request_path(request, "model_dir");
-  job.output_wav_path = runner_kit::request_path(request, "output_wav_path");
-  job.output_lip16k_wav_path = runner_kit::request_path(request, "output_lip16k_wav_path");
-  job.report_path = runner_kit::request_path(request, "report_path");
+  runner_kit::read_model_paths(request, job);
+  runner_kit::read_output_paths(request, job);
   return job;
-}
-
-void read_reference_and_params(const Json& request, JobRequest& job) {
-  job.reference_audio_path = common::optional_key(request, "reference_audio_path");
-  if (!common::truth_value(job.reference_audio_path)) {
-    throw common::ValueError("CosyVoice3 zero-shot synthesis requires reference_audio_path");
-  }
-  job.params = common::params_object(common::optional_key(request, "params"));
-  job.fp16 = common::truth_value(param(job.params, "fp16", Json(true)));
 }
 
 std::string count_text(std::size_t count) { return std::to_string(count); }
@@ -190,12 +167,7 @@ void save_audio(std::vector<Object> chunk_audio, const JobRequest& job,
 // elapsed_seconds is taken last.
 Json assemble_report(const Json& request, const JobRequest& job, const AudioInfo& info,
                      double started, JobState& state) {
-  Json report = Json::object();
-  report["project"] = "CosyVoice";
-  report["model"] = common::require_key(request, "model_id");
-  report["mode"] = param(job.params, "mode", Json("zero_shot"));
-  report["target_text"] = job.text;
-  report["reference_audio_path"] = common::text_form(job.reference_audio_path);
+  Json report = runner_kit::report_head("CosyVoice", request, job);
   report["prepared_reference_audio_path"] = state.prepared_reference_audio_path;
   report["prompt_text"] = common::encode_utf8(state.prompt_text);
   report["chunk_count"] = state.synthesis_chunks.size();
@@ -203,11 +175,8 @@ Json assemble_report(const Json& request, const JobRequest& job, const AudioInfo
   for (const auto& chunk : state.synthesis_chunks) chunks.push_back(common::encode_utf8(chunk));
   report["synthesis_chunks"] = std::move(chunks);
   report["chunk_timings"] = std::move(state.chunk_timings);
-  report["runtime_reused"] = state.runtime_reused;
-  report["timings"] = state.timer.snapshot();
-  report["outputs"] = Json::array({runner_kit::output_entry(
-      job.output_wav_path, job.output_lip16k_wav_path, info, job.params)});
-  report["elapsed_seconds"] = common::round3(runner_kit::wall_clock_now() - started);
+  runner_kit::add_report_tail(report, job, info, state.runtime_reused, state.timer, started,
+                              runner_kit::wall_clock_now);
   return report;
 }
 
@@ -226,12 +195,8 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   JobState state;
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
-  read_reference_and_params(request, job);
-  runner_kit::reject_outputs_over_reference(
-      job.reference_audio_path, {{"output_wav_path", job.output_wav_path},
-                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
-                                 {"report_path", job.report_path}});
-  runner_kit::check_report_writable(job.report_path);
+  runner_kit::read_reference_and_params(request, "CosyVoice3", job);
+  runner_kit::check_outputs_before_work(job);
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);

@@ -1,0 +1,28 @@
+#include "python/runner_kit/job_request.h"
+
+#include "src/model_host/json_bridge.h"
+#include "src/model_host/pybind_object.h"
+
+namespace py = pybind11;
+
+namespace velmora::python {
+
+common::Json job_request(const py::handle& request, const JobRequestKeys& keys) {
+  common::Json job = common::Json::object();
+  for (const char* key : keys.required) {
+    PyObject* value = PyObject_GetItem(request.ptr(), py::str(key).ptr());
+    if (value == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    job[key] =
+        model_host::from_python(model_host::from_pybind(py::reinterpret_steal<py::object>(value)));
+  }
+  for (const char* key : keys.optional) {
+    job[key] = model_host::from_python(model_host::from_pybind(request.attr("get")(key)));
+  }
+  return job;
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,100 @@
+#include "src/runner_kit/request_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/common/errors.h"
+#include "src/runner_kit/report_parts.h"
+
+namespace velmora::runner_kit {
+namespace {
+
+using common::Json;
+
+// A request as the product's worker writes it, with `changes` merged in.
+Json request_with(const char* changes) {
+  Json request = common::parse_json(R"({
+    "repo_dir": "/repo", "model_dir": "/models/m", "output_wav_path": "/out/a.wav",
+    "output_lip16k_wav_path": "/out/a_16k.wav", "report_path": "/out/report.json",
+    "reference_audio_path": "/in/ref.wav", "model_id": "m1", "text": "hi", "params": {}})");
+  request.update(common::parse_json(changes));
+  return request;
+}
+
+TEST(SynthesisRequest, ReferenceAndParamsAsBothJobsReadThem) {
+  struct Case {
+    const char* changes;
+    const char* kind;  // the error's Python class, or "" for none
+    const char* message;
+    bool fp16;
+  };
+  const Case cases[] = {
+      {R"({})", "", "", true},
+      {R"({"params": null})", "", "", true},
+      {R"({"params": {"fp16": 0}})", "", "", false},
+      {R"({"params": {"fp16": "no"}})", "", "", true},  // any non-empty text is true
+      {R"({"params": {"fp16": null}})", "", "", false},
+      {R"({"reference_audio_path": ""})", "ValueError",
+       "Tone zero-shot synthesis requires reference_audio_path", true},
+      {R"({"reference_audio_path": null})", "ValueError",
+       "Tone zero-shot synthesis requires reference_audio_path", true},
+      {R"({"reference_audio_path": 0})", "ValueError",
+       "Tone zero-shot synthesis requires reference_audio_path", true},
+      {R"({"params": [1]})", "AttributeError", "'list' object has no attribute 'get'", true},
+  };
+  for (const Case& c : cases) {
+    SynthesisRequest job;
+    try {
+      read_reference_and_params(request_with(c.changes), "Tone", job);
+      EXPECT_STREQ(c.kind, "") << c.changes;
+      EXPECT_EQ(job.fp16, c.fp16) << c.changes;
+      EXPECT_TRUE(job.params.is_object()) << c.changes;
+    } catch (const common::Error& error) {
+      EXPECT_STREQ(error.kind(), c.kind) << c.changes;
+      EXPECT_EQ(std::string(error.what()), c.message) << c.changes;
+    }
+  }
+}
+
+TEST(SynthesisRequest, PathsAreReadInOrderAndTheFirstMissingOneFails) {
+  SynthesisRequest job;
+  read_model_paths(request_with("{}"), job);
+  read_output_paths(request_with("{}"), job);
+  EXPECT_EQ(job.repo_dir + job.model_dir, "/repo/models/m");
+  EXPECT_EQ(job.output_wav_path + job.output_lip16k_wav_path + job.report_path,
+            "/out/a.wav/out/a_16k.wav/out/report.json");
+
+  Json request = request_with("{}");
+  request.erase("output_lip16k_wav_path");
+  request.erase("report_path");
+  SynthesisRequest partial;
+  EXPECT_THROW(read_output_paths(request, partial), common::KeyError);
+  EXPECT_EQ(partial.output_wav_path, "/out/a.wav");
+  EXPECT_EQ(partial.report_path, "");
+}
+
+TEST(SynthesisReport, HeadAndTailMembersInTheOrderTheProductReads) {
+  const Json request = request_with(R"({"params": {"mode": "cross"}, "text": 7})");
+  SynthesisRequest job;
+  read_reference_and_params(request, "Tone", job);
+  read_output_paths(request, job);
+  job.text = request["text"];
+  Json report = report_head("Tone", request, job);
+  report["own"] = true;
+  StageTimer timer([] { return 2.0; });
+  add_report_tail(report, job, AudioInfo{16000, 8000}, true, timer, 10.0, [] { return 11.23456; });
+  EXPECT_EQ(report.dump(),
+            R"({"project":"Tone","model":"m1","mode":"cross","target_text":7,)"
+            R"("reference_audio_path":"/in/ref.wav","own":true,"runtime_reused":true,)"
+            R"("timings":{"total_elapsed_seconds":0.0},"outputs":[{"name":"generated_voice",)"
+            R"("path":"/out/a.wav","lip16k_path":"/out/a_16k.wav","sample_rate":16000,)"
+            R"("samples":8000,"duration_seconds":0.5,"params":{"mode":"cross"}}],)"
+            R"("elapsed_seconds":1.235})");
+  Json without_model = request_with("{}");
+  without_model.erase("model_id");
+  EXPECT_THROW(report_head("Tone", without_model, job), common::KeyError);
+}
+
+}  // namespace
+}  // namespace velmora::runner_kit
