@@ -27,4 +27,6 @@ export VELMORA_WINEPREFIX=$prefix
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
 cmake --build build-windows -j"$jobs"
-ctest --test-dir build-windows --output-on-failure -j"$jobs"
+# A test whose wine client loses its server connection ("recvmsg: Connection
+# reset by peer", seen under load) gets one more run; a real failure fails twice.
+ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2

@@ -164,6 +164,9 @@ TEST_F(CopyFileContents, WritesThroughSymlinkAtDestination) {
 // A device at the destination is written into, as Python's open would; only
 // a regular file there is replaced.
 TEST_F(CopyFileContents, CharacterDeviceDestinationIsWrittenIntoNotReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no /dev/null to write into on Windows";
+#endif
   const fs::path src = dir.write("src.wav", random_bytes(3 << 20, 7));
   fs::create_symlink("/dev/null", dir / "link.wav");
   for (const fs::path& dst : {fs::path("/dev/null"), dir / "link.wav"}) {

@@ -5,12 +5,19 @@
 #include <string>
 
 #include "src/common/errors.h"
+#include "src/common/path_flavour.h"
 #include "src/runner_kit/report_parts.h"
 
 namespace velmora::runner_kit {
 namespace {
 
 using common::Json;
+
+// A request path as the job holds it: in the platform's normal form.
+std::string native(const char* path) { return common::normalize_path(path); }
+
+// The same, as the report's JSON text writes it.
+std::string native_json(const char* path) { return Json(native(path)).dump(); }
 
 // A request as the product's worker writes it, with `changes` merged in.
 Json request_with(const char* changes) {
@@ -61,16 +68,16 @@ TEST(SynthesisRequest, PathsAreReadInOrderAndTheFirstMissingOneFails) {
   SynthesisRequest job;
   read_model_paths(request_with("{}"), job);
   read_output_paths(request_with("{}"), job);
-  EXPECT_EQ(job.repo_dir + job.model_dir, "/repo/models/m");
+  EXPECT_EQ(job.repo_dir + job.model_dir, native("/repo") + native("/models/m"));
   EXPECT_EQ(job.output_wav_path + job.output_lip16k_wav_path + job.report_path,
-            "/out/a.wav/out/a_16k.wav/out/report.json");
+            native("/out/a.wav") + native("/out/a_16k.wav") + native("/out/report.json"));
 
   Json request = request_with("{}");
   request.erase("output_lip16k_wav_path");
   request.erase("report_path");
   SynthesisRequest partial;
   EXPECT_THROW(read_output_paths(request, partial), common::KeyError);
-  EXPECT_EQ(partial.output_wav_path, "/out/a.wav");
+  EXPECT_EQ(partial.output_wav_path, native("/out/a.wav"));
   EXPECT_EQ(partial.report_path, "");
 }
 
@@ -88,7 +95,8 @@ TEST(SynthesisReport, HeadAndTailMembersInTheOrderTheProductReads) {
             R"({"project":"Tone","model":"m1","mode":"cross","target_text":7,)"
             R"("reference_audio_path":"/in/ref.wav","own":true,"runtime_reused":true,)"
             R"("timings":{"total_elapsed_seconds":0.0},"outputs":[{"name":"generated_voice",)"
-            R"("path":"/out/a.wav","lip16k_path":"/out/a_16k.wav","sample_rate":16000,)"
+            R"("path":)" + native_json("/out/a.wav") + R"(,"lip16k_path":)" +
+                native_json("/out/a_16k.wav") + R"(,"sample_rate":16000,)"
             R"("samples":8000,"duration_seconds":0.5,"params":{"mode":"cross"}}],)"
             R"("elapsed_seconds":1.235})");
   Json without_model = request_with("{}");
