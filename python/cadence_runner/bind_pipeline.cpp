@@ -28,15 +28,9 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16);
 }
 
-// The keys the job reads.
-constexpr const char* REQUIRED_KEYS[] = {
-    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
-    "report_path", "text",      "model_id"};
-constexpr const char* OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
-
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {
-  return cr::run_synthesis(job_request(request, {REQUIRED_KEYS, OPTIONAL_KEYS}), started,
+  return cr::run_synthesis(synthesis_job_request(request), started,
                            std::move(runtime), progress_callback(callback));
 }
 

@@ -25,12 +25,6 @@ bool runtime_matches(const pr::IndexTTS1Runtime& runtime, const py::object& repo
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16, cuda_kernel);
 }
 
-// The keys the job reads.
-constexpr const char* REQUIRED_KEYS[] = {
-    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
-    "report_path", "text",      "model_id"};
-constexpr const char* OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
-
 // `now` is any Python callable returning seconds; None means time.time.
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback, const py::object& now) {
@@ -38,7 +32,7 @@ RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr r
   if (!now.is_none()) {
     clock = [now = model_host::from_pybind(now)] { return now.call().to_double(); };
   }
-  return pr::run_synthesis(job_request(request, {REQUIRED_KEYS, OPTIONAL_KEYS}), started,
+  return pr::run_synthesis(synthesis_job_request(request), started,
                            std::move(runtime), progress_callback(callback), clock);
 }
 

@@ -25,4 +25,17 @@ common::Json job_request(const py::handle& request, const JobRequestKeys& keys) 
   return job;
 }
 
+namespace {
+
+constexpr const char* SYNTHESIS_REQUIRED_KEYS[] = {
+    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
+    "report_path", "text",      "model_id"};
+constexpr const char* SYNTHESIS_OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
+
+}  // namespace
+
+common::Json synthesis_job_request(const pybind11::handle& request) {
+  return job_request(request, {SYNTHESIS_REQUIRED_KEYS, SYNTHESIS_OPTIONAL_KEYS});
+}
+
 }  // namespace velmora::python

@@ -23,4 +23,7 @@ struct JobRequestKeys {
 // comes to it.
 common::Json job_request(const pybind11::handle& request, const JobRequestKeys& keys);
 
+// job_request with the keys both synthesis jobs read.
+common::Json synthesis_job_request(const pybind11::handle& request);
+
 }  // namespace velmora::python
