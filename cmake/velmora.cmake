@@ -10,6 +10,13 @@ function(velmora_add_gtest name)
     VELMORA_PYTHON="${VELMORA_PYTHON}"
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (wine) each start costs about a second: one CTest test
+    # per executable, and no listing run at build time.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}"
     ENVIRONMENT "PYTHONPATH=${VELMORA_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1"
@@ -23,13 +30,19 @@ else()
   set(VELMORA_PATH_SEPARATOR ":")
 endif()
 
-# velmora_add_pytest(NAME FILE): a pytest file run by /usr/bin/python3 with the
-# built package tree (build/python) and the test-only modules (build/tests/python)
-# first on the path, its cases spread over VELMORA_PYTEST_WORKERS processes.
+# velmora_add_pytest(NAME FILE [COST seconds]): a pytest file run by
+# /usr/bin/python3 with the built package tree (build/python) and the test-only
+# modules (build/tests/python) first on the path, its cases spread over
+# VELMORA_PYTEST_WORKERS processes. COST, its usual run time, lets a first run
+# (no timings recorded yet, as on a fresh clone) start the longest files first.
 function(velmora_add_pytest name file)
+  cmake_parse_arguments(ARG "" "COST" "" ${ARGN})
   add_test(NAME ${name}
     COMMAND ${VELMORA_PYTHON} -m pytest -q -p no:cacheprovider -n ${VELMORA_PYTEST_WORKERS}
       ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS python ENVIRONMENT
     "PYTHONPATH=${VELMORA_PYTHON_DIR}${VELMORA_PATH_SEPARATOR}${PROJECT_BINARY_DIR}/tests/python;PYTHONDONTWRITEBYTECODE=1;VELMORA_PYTHON=${VELMORA_PYTHON};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -27,6 +27,14 @@ export VELMORA_WINEPREFIX=$prefix
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
 cmake --build build-windows -j"$jobs"
+# The prefix made first, then one wine server with its system services kept
+# for the whole run: otherwise a test program that finds none running starts
+# them and waits for them. They are started here, with no output, because a
+# service started by a test program would hold that test's output pipe (and
+# ctest with it) open for as long as it runs.
+bash scripts/wine-run.sh
+WINEPREFIX=$prefix WINEDEBUG=-all wineserver -p
+WINEPREFIX=$prefix WINEDEBUG=-all wine wineboot </dev/null >/dev/null 2>&1
 # A test whose wine client loses its server connection ("recvmsg: Connection
 # reset by peer", seen under load) gets one more run; a real failure fails twice.
 ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2

@@ -16,10 +16,12 @@ cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DV
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
-# Line tables are enough for a test failure's backtrace; full debug info makes
-# the pybind11 binding files compile about half as slowly again.
+# Unoptimised with line tables: what runs here is Python, torch and ffmpeg, so
+# optimising our code saves no test time and costs a quarter more compile time;
+# line tables are enough for a failure's backtrace. The benchmarks have their
+# own optimised tree (scripts/bench.sh).
 cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 

@@ -3,7 +3,8 @@
 # throw-away wine prefix. scripts/test-windows.sh sets VELMORA_WINEPREFIX to a
 # temporary folder it removes afterwards; otherwise one prefix per user lives
 # under the temporary folder. The first run creates the prefix (a few seconds),
-# once, even when ctest starts several tests at the same moment.
+# once, even when ctest starts several tests at the same moment. Given no
+# program, it only prepares the prefix.
 set -euo pipefail
 prefix=${VELMORA_WINEPREFIX:-${TMPDIR:-/tmp}/velmora-wine-$(id -u)}
 export WINEPREFIX=$prefix
@@ -21,4 +22,4 @@ if [ ! -e "$prefix/.velmora-ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec wine "$@"
+[ $# -eq 0 ] || exec wine "$@"
