@@ -543,3 +543,49 @@ def test_a_scribe_report_over_the_recording_fails_before_any_work(scribe, spelli
                                f"{str(Path(report))!r}")
     assert audio.read_bytes() == original
     assert not (scribe.base / "paraformer" / "calls.jsonl").exists()
+
+
+# --- a few rows as the real programs ----------------------------------------
+
+@pytest.mark.parametrize("runner", SYNTHESIS, ids=repr)
+def test_program_rows_keep_to_one_failure_line(tmp_path, runner):
+    """A line break in a missing recording's name, and two outputs on one
+    file, through the console programs' own standard error and status."""
+    job = runner.job_class(tmp_path)
+    job.request["reference_audio_path"] = str(job.root / UNUSUAL_NAME)
+    result = job.run_program()
+    expected = (f"Reference audio not found: {job.root / UNUSUAL_NAME}".replace("\n", "\\n")
+                if runner.runner == "CosyVoice3"
+                else f"audio prompt not found: {str(job.root / UNUSUAL_NAME)!r}")
+    assert_outcome(Outcome(result.returncode, result.stderr), 1,
+                   f"{runner.runner} runner failed: {expected}", traceback=runner.traceback)
+
+    job = runner.job_class(tmp_path / "clash")
+    job.request["report_path"] = job.request["output_wav_path"]
+    result = job.run_program()
+    assert_outcome(Outcome(result.returncode, result.stderr), 1,
+                   f"{runner.runner} runner failed: report_path names the same file as "
+                   f"output_wav_path: {job.request['report_path']!r}", traceback=runner.traceback)
+    assert not job.calls()
+
+
+def test_scribe_program_rows(tmp_path):
+    """python -m scribe_runner: a report path that is not a text ends, after
+    the work, with Python's own error and writes no file named "None"; a
+    report over the recording fails before the work."""
+    from test_scribe_runner_program import ScribeJob
+
+    job = ScribeJob(tmp_path)
+    job.request["report_path"] = None
+    result = job.run()
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "TypeError: expected str, bytes or os.PathLike object, not NoneType")
+    assert not (job.base / "None").exists()
+
+    job.request["report_path"] = str(job.audio)
+    original = job.audio.read_bytes()
+    result = job.run()
+    assert (result.returncode, result.stderr) == (
+        1, f"FunASR failed: report_path names the same file as audio_path: {str(job.audio)!r}\n")
+    assert job.audio.read_bytes() == original
