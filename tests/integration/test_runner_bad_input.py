@@ -589,3 +589,23 @@ def test_scribe_program_rows(tmp_path):
     assert (result.returncode, result.stderr) == (
         1, f"FunASR failed: report_path names the same file as audio_path: {str(job.audio)!r}\n")
     assert job.audio.read_bytes() == original
+
+
+@pytest.mark.parametrize("runner", SYNTHESIS, ids=repr)
+def test_a_worker_meets_the_checks_before_the_work_as_python_errors(tmp_path, fresh_imports,
+                                                                    runner):
+    """run_synthesis raises what a Python worker can catch by type."""
+    import time
+
+    job = runner.job_class(tmp_path)
+    job.write()
+    module = runner.module()
+    clash = dict(job.request, report_path=job.request["output_wav_path"])
+    with pytest.raises(ValueError, match="^report_path names the same file as output_wav_path: "):
+        module.run_synthesis(clash, time.time())
+    (tmp_path / "a folder").mkdir()
+    folder_output = dict(job.request, output_lip16k_wav_path=str(tmp_path / "a folder"))
+    with pytest.raises(IsADirectoryError) as raised:
+        module.run_synthesis(folder_output, time.time())
+    assert raised.value.filename == str(tmp_path / "a folder")
+    assert not job.calls()
