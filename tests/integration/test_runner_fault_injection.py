@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -188,6 +189,35 @@ def test_ctrl_c_at_each_stage(tmp_path, job_class, stage, setup):
         for name in ("voice.wav", "voice_lip16k.wav"):
             path = job.out_dir / name
             assert not path.exists() or stage == "lip-sync copy" and name == "voice.wav", name
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_ctrl_c_while_funasr_builds_its_model_keeps_the_old_report(tmp_path):
+    from test_scribe_runner_program import ScribeJob
+
+    job = ScribeJob(tmp_path)
+    job.config["load_seconds"] = 60
+    job.report_path.parent.mkdir()
+    job.report_path.write_text("an earlier report")
+    environment = dict(os.environ, VELMORA_PROJECT_ROOT=str(job.root),
+                       PYTHONPATH=os.environ.get("PYTHONPATH", ""))
+    process = subprocess.Popen([sys.executable, "-m", "scribe_runner", "--request",
+                                str(job.write_request())], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=environment, cwd=job.base)
+    try:
+        log = job.base / "paraformer" / "calls.jsonl"
+        wait_for(lambda: log.exists() and '"AutoModel"' in log.read_text(encoding="utf-8"),
+                 process)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=30)
+        # Python's own end for an interrupt: its traceback, then the signal's status.
+        assert process.returncode == -signal.SIGINT
+        assert stderr.splitlines()[-1] == "KeyboardInterrupt"
+        assert "FunASR failed" not in stderr
+        assert job.report_path.read_text() == "an earlier report"
+        assert sorted(p.name for p in job.report_path.parent.iterdir()) == ["report.json"]
     finally:
         process.kill()
         process.wait()
