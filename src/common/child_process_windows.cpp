@@ -1,8 +1,6 @@
 // run_process on Windows: CreateProcessW with a command line quoted as the
-// Microsoft C runtime parses it, and a wait that can be interrupted.
-// TODO: assign the child to a job object with
-// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, so that it ends with this process even
-// when this process is killed outright (POSIX uses PR_SET_PDEATHSIG).
+// Microsoft C runtime parses it, a wait that can be interrupted, and a job
+// object that ends the child with this process.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -32,13 +30,23 @@ class Handle {
   Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
   }
+  ~Handle() { close(); }
   HANDLE get() const { return handle_; }
 
  private:
+  void close() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
   HANDLE handle_;
 };
 
@@ -127,7 +135,29 @@ class HandleListAttribute {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-Handle spawn(const std::vector<std::string>& argv) {
+// A job object that kills its processes when its last handle closes. This
+// process holds the only handle, so the child ends when this process ends,
+// however it ends (POSIX uses PR_SET_PDEATHSIG for the same). Null when the
+// system refuses one; the child then runs as before, only without that tie.
+Handle kill_on_close_job() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return Handle();
+  }
+  return job;
+}
+
+// The child and the job that holds it; the job is closed after the child.
+struct Child {
+  Handle job;
+  Handle process;
+};
+
+Child spawn(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) {
     // The command line would end at the NUL, as Python refuses.
     reject_embedded_null(arg);
@@ -148,13 +178,23 @@ Handle spawn(const std::vector<std::string>& argv) {
   }
   // Otherwise the child starts with Windows' defaults: it shares this
   // process's console, if any, and has no redirected streams.
+  // Suspended until it is in the job, so that it cannot start a process of
+  // its own outside it.
+  Child child{kill_on_close_job(), Handle()};
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
-                      nullptr, &info.StartupInfo, &process)) {
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit,
+                      flags | CREATE_SUSPENDED, nullptr, nullptr, &info.StartupInfo, &process)) {
     throw_windows_error(GetLastError(), argv[0]);
   }
-  CloseHandle(process.hThread);
-  return Handle(process.hProcess);
+  const Handle thread(process.hThread);
+  child.process = Handle(process.hProcess);
+  if (child.job.get() != nullptr && !AssignProcessToJobObject(child.job.get(), process.hProcess)) {
+    // A job this process is in may forbid nested jobs: the child runs
+    // without the tie rather than not at all.
+    child.job = Handle();
+  }
+  ResumeThread(thread.get());
+  return child;
 }
 
 // Windows has no polite request to end a console program; the child is ended
@@ -177,7 +217,8 @@ void handle_interrupt(const Handle& process, const std::function<void()>& on_int
 
 int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
-  const Handle process = spawn(argv);
+  const Child child = spawn(argv);
+  const Handle& process = child.process;
   // Signals do not interrupt a wait here, so the host is asked at intervals.
   const DWORD timeout = on_interrupt ? INTERRUPT_POLL_MS : INFINITE;
   for (;;) {

@@ -44,4 +44,19 @@ UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string object,
       end_(end),
       reason_(std::move(reason)) {}
 
+std::string failure_line_text(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  for (const char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace velmora::common

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -168,5 +169,11 @@ class ProcessError : public Error {
   int status_;
   std::vector<std::string> argv_;
 };
+
+// `message` as a failure line shows it: a line break inside it (a path or a
+// toolkit text holding one) is written as the escape \n or \r, so the line
+// the product reads is the whole message and nothing else looks like a line
+// of its own.
+std::string failure_line_text(std::string_view message);
 
 }  // namespace velmora::common

@@ -1,6 +1,7 @@
 #include "src/common/file_status.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "src/common/files.h"
@@ -82,5 +83,20 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 }
 
 #endif
+
+bool names_same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  const auto place = [](const fs::path& path) -> std::optional<fs::path> {
+    std::error_code failure;
+    const fs::path absolute = fs::absolute(path, failure);
+    if (failure) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(absolute, failure);
+    if (failure) return std::nullopt;
+    return resolved;
+  };
+  const std::optional<fs::path> first = place(a);
+  return first && first == place(b);
+}
 
 }  // namespace velmora::common

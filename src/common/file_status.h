@@ -33,4 +33,10 @@ struct FileIdentity {
 // entry exists there (as path_exists). Other failures throw OSError.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Whether `a` and `b` name one file: the same existing file (by any spelling,
+// hard or symbolic link), or, for a file still to be made, the same place once
+// the existing folders' links and "." and ".." parts are resolved. Never
+// throws: what cannot be looked at counts as different.
+bool names_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace velmora::common

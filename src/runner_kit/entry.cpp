@@ -21,7 +21,7 @@ int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const std::exception& error) {
-    std::string text = settings.failure_prefix + error.what() + "\n";
+    std::string text = settings.failure_prefix + common::failure_line_text(error.what()) + "\n";
     if (settings.traceback) text += traceback_text(error);
     console.err(text);
     return 1;

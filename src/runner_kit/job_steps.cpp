@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "src/common/errors.h"
+#include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
@@ -10,6 +11,8 @@
 #include "src/runner_kit/audio.h"
 
 namespace velmora::runner_kit {
+
+using common::path_from_text;
 
 void reject_outputs_over_reference(
     const common::Json& reference_audio_path,
@@ -26,15 +29,46 @@ void reject_outputs_over_reference(
   }
 }
 
+void reject_outputs_over_each_other(
+    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+  for (std::size_t later = 1; later < outputs.size(); ++later) {
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (common::names_same_file(path_from_text(outputs[earlier].second),
+                                   path_from_text(outputs[later].second))) {
+        throw common::ValueError(std::string(outputs[later].first) + " names the same file as " +
+                                 std::string(outputs[earlier].first) + ": " +
+                                 common::python_repr(common::Json(outputs[later].second)));
+      }
+    }
+  }
+}
+
+void reject_directory_outputs(
+    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+  for (const auto& output : outputs) {
+    if (common::path_is_directory(path_from_text(output.second))) {
+      common::throw_os_error(std::make_error_code(std::errc::is_a_directory), output.second);
+    }
+  }
+}
+
 void check_report_writable(const std::string& report_path) {
   common::check_replaceable(common::path_from_text(report_path));
 }
 
-void check_outputs_before_work(const SynthesisRequest& job) {
-  reject_outputs_over_reference(job.reference_audio_path,
-                                {{"output_wav_path", job.output_wav_path},
-                                 {"output_lip16k_wav_path", job.output_lip16k_wav_path},
-                                 {"report_path", job.report_path}});
+void check_outputs_before_work(const SynthesisRequest& job,
+                               const std::optional<std::string>& prepared_reference) {
+  std::vector<std::pair<std::string_view, std::string>> outputs = {
+      {"output_wav_path", job.output_wav_path},
+      {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+      {"report_path", job.report_path}};
+  reject_outputs_over_reference(job.reference_audio_path, outputs);
+  reject_directory_outputs(outputs);
+  // The prepared reference comes first, so that a clash names the request's
+  // own key before it.
+  if (prepared_reference) outputs.insert(outputs.begin(), {"prepared_reference_audio_path",
+                                                          *prepared_reference});
+  reject_outputs_over_each_other(outputs);
   check_report_writable(job.report_path);
 }
 

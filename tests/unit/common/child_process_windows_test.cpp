@@ -13,6 +13,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
+#include "src/common/unicode_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::common {
@@ -86,6 +87,36 @@ TEST(RunProcessWindows, ProgramPathWithSpacesAndNonAsciiText) {
   fs::copy_file(echo_program(), program);
   const Argv args = {"x y", "\xc3\xa9\\"};
   EXPECT_EQ(echo(dir, program, args), echoed(args));
+}
+
+// A child started by run_process ends when the process that started it is
+// killed outright: the holder runs a sleeper and is terminated.
+TEST(RunProcessWindows, ChildEndsWhenItsParentIsKilled) {
+  TempDir dir;
+  const fs::path pid_file = dir / "sleeper.pid";
+  const std::string program = path_text(echo_program());
+  const std::u16string line =
+      utf8_to_utf16(windows_command_line({program, "--hold", program, "--sleep",
+                                          path_text(pid_file)}));
+  std::wstring command(line.begin(), line.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION holder{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &holder));
+  CloseHandle(holder.hThread);
+  for (int waited = 0; !fs::exists(pid_file) && waited < 600; ++waited) Sleep(50);
+  ASSERT_TRUE(fs::exists(pid_file));
+  const DWORD sleeper_id = static_cast<DWORD>(std::stoul(read_bytes(pid_file)));
+  const HANDLE sleeper = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, sleeper_id);
+  ASSERT_NE(sleeper, nullptr);
+  TerminateProcess(holder.hProcess, 1);
+  EXPECT_EQ(WaitForSingleObject(holder.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(holder.hProcess);
+  const DWORD ended = WaitForSingleObject(sleeper, 10000);
+  EXPECT_EQ(ended, WAIT_OBJECT_0) << "the sleeper outlived the process that started it";
+  if (ended != WAIT_OBJECT_0) TerminateProcess(sleeper, 1);
+  CloseHandle(sleeper);
 }
 
 TEST(RunProcessWindows, ReturnsExitStatus) {

@@ -5,6 +5,11 @@
 // is UTF-8 followed by a NUL. Then writes one line to standard error and ends
 // with exit status STATUS. When process_arguments refuses the command line,
 // its message goes to standard error and the status is 100.
+// Two more modes for the tests of a child's life:
+//   velmora_echo_args --sleep PIDFILE   writes its process id to PIDFILE (whole,
+//                                       through a rename) and sleeps 60 s
+//   velmora_echo_args --hold ARG...     runs ARG... with run_process and ends
+//                                       with its status
 #include <windows.h>
 
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "src/common/process_arguments.h"
 #include "src/common/unicode_text.h"
@@ -30,9 +36,28 @@ std::string utf8(const wchar_t* text) {
       std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text)));
 }
 
+int sleep_mode(const wchar_t* pid_file) {
+  const std::wstring temporary = std::wstring(pid_file) + L".tmp";
+  std::FILE* file = _wfopen(temporary.c_str(), L"wb");
+  if (file == nullptr) return 98;
+  std::fprintf(file, "%lu", GetCurrentProcessId());
+  std::fclose(file);
+  if (!MoveFileExW(temporary.c_str(), pid_file, MOVEFILE_REPLACE_EXISTING)) return 97;
+  Sleep(60000);
+  return 0;
+}
+
+int hold_mode(int argc, wchar_t** argv) {
+  std::vector<std::string> command;
+  for (int i = 2; i < argc; ++i) command.push_back(utf8(argv[i]));
+  return velmora::common::run_process(command);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--sleep") return sleep_mode(argv[2]);
+  if (argc >= 3 && std::wstring(argv[1]) == L"--hold") return hold_mode(argc, argv);
   if (argc < 3) return 99;
   std::string out;
   try {

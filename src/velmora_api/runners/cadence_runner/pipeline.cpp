@@ -196,7 +196,8 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
-  runner_kit::check_outputs_before_work(job);
+  runner_kit::check_outputs_before_work(
+      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"));
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
