@@ -51,6 +51,12 @@ std::string os_error_message(const std::error_code& error);
 std::error_code replace_native_file(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
 
+// Writes the UTF-8 `text` to `stream` (stdout or stderr), bytes as they are:
+// a pipe or file receives UTF-8, which is what the product decodes from the
+// runner's pipes. A Windows console gets the same characters as UTF-16
+// (WriteConsoleW), since it would show bytes in its own code page.
+void write_console_text(std::FILE* stream, std::string_view text);
+
 // The line separator of text-mode files: "\r\n" on Windows.
 std::string_view platform_newline();
 

@@ -38,4 +38,9 @@ std::error_code replace_native_file(const std::filesystem::path& from,
 
 std::string_view platform_newline() { return "\n"; }
 
+void write_console_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 }  // namespace velmora::common

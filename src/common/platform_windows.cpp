@@ -4,6 +4,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -137,5 +138,31 @@ std::error_code replace_native_file(const std::filesystem::path& from,
 }
 
 std::string_view platform_newline() { return "\r\n"; }
+
+void write_console_text(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    try {
+      const std::u16string wide = utf8_to_utf16(text);
+      DWORD written = 0;
+      if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+        return;
+      }
+    } catch (const Error&) {
+      // Not UTF-8 (the bytes of a name, say): written as bytes below.
+    }
+  }
+  // Straight to the handle: the C runtime's text mode would turn "\n" into
+  // "\r\n", and the lines on the pipe are the same bytes as on POSIX.
+  for (std::size_t done = 0; done < text.size();) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+    if (!WriteFile(handle, text.data() + done, size, &written, nullptr) || written == 0) return;
+    done += written;
+  }
+}
 
 }  // namespace velmora::common

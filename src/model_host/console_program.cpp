@@ -5,6 +5,7 @@
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
+#include "src/common/platform.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 
@@ -13,8 +14,7 @@ namespace {
 
 void print_error(const std::string& text) {
   std::fflush(stdout);
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  common::write_console_text(stderr, text);
 }
 
 int run_guarded(const std::function<int()>& program) {
@@ -26,7 +26,7 @@ int run_guarded(const std::function<int()>& program) {
     check_interrupts();
     return status;
   } catch (const common::CommandLineExit& exit) {
-    std::fputs(exit.output().c_str(), exit.to_stdout() ? stdout : stderr);
+    common::write_console_text(exit.to_stdout() ? stdout : stderr, exit.output());
     return exit.status();
   } catch (const Interrupted&) {
     print_error("KeyboardInterrupt\n");

@@ -175,6 +175,20 @@ TEST(RunProcessWindows, ChildWritesToTheCallersStandardError) {
   EXPECT_EQ(read_bytes(dir / "err"), "echo_args: 2 arguments\n");
 }
 
+// A failure line reaches a pipe or file as UTF-8, whatever the code page, with
+// a bare line feed as on POSIX: the product decodes the runner's pipe as UTF-8.
+TEST(RunProcessWindows, FailureLinesReachAFileOrPipeAsUtf8) {
+  TempDir dir;
+  const std::string line = "Fehler: \u00fc \u4e2d\u6587 \U0001F600 'C:\\Daten\\x'";
+  int status = -1;
+  {
+    const RedirectedStandardError redirected(dir / "err");
+    status = run_process({path_text(echo_program()), "--say", line});
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_bytes(dir / "err"), line + "\n");
+}
+
 // As on POSIX, a missing program is FileNotFoundError naming it, in Python's
 // words for a Windows error: "[WinError 2] <system text>: 'name'".
 TEST(RunProcessWindows, MissingProgramIsFileNotFoundErrorNamingIt) {

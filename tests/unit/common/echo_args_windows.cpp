@@ -10,6 +10,8 @@
 //                                       through a rename) and sleeps 60 s
 //   velmora_echo_args --hold ARG...     runs ARG... with run_process and ends
 //                                       with its status
+//   velmora_echo_args --say TEXT        writes TEXT and a line break to standard
+//                                       error as the runners write their lines
 #include <windows.h>
 
 #include <cstdio>
@@ -19,16 +21,14 @@
 
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
+#include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/common/unicode_text.h"
 
 namespace {
 
 void write_error_line(const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
-            nullptr);
+  velmora::common::write_console_text(stderr, line + "\n");
 }
 
 std::string utf8(const wchar_t* text) {
@@ -58,6 +58,10 @@ int hold_mode(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"--sleep") return sleep_mode(argv[2]);
   if (argc >= 3 && std::wstring(argv[1]) == L"--hold") return hold_mode(argc, argv);
+  if (argc == 3 && std::wstring(argv[1]) == L"--say") {
+    write_error_line(utf8(argv[2]));
+    return 0;
+  }
   if (argc < 3) return 99;
   std::string out;
   try {
