@@ -41,6 +41,24 @@ PyStatus set_program_name(PyConfig& config) {
 #endif
 }
 
+// The toolkit environment's base installation as the interpreter's home on
+// Windows. Without it Python looks for its library beside the program and
+// beside python310.dll only.
+PyStatus set_home(PyConfig& config, const std::filesystem::path& python_home) {
+#ifdef _WIN32
+  std::error_code error;
+  if (python_home.empty() ||
+      !std::filesystem::is_regular_file(python_home / "Lib" / "os.py", error)) {
+    return PyStatus_Ok();
+  }
+  return PyConfig_SetString(&config, &config.home, python_home.c_str());
+#else
+  (void)config;
+  (void)python_home;
+  return PyStatus_Ok();
+#endif
+}
+
 // SIGTERM ends a hosted job as Ctrl+C does, through Python's deferred signal
 // handling: a running child is ended, a file being written is finished (no
 // temporary left behind), and the program exits 128 + SIGTERM (143) as a
@@ -74,7 +92,7 @@ void track_interpreter_end() {
   std::call_once(registered, [] { Py_AtExit(&mark_ended); });
 }
 
-void ensure_interpreter() {
+void ensure_interpreter(const std::filesystem::path& python_home) {
   if (Py_IsInitialized()) {
     track_interpreter_end();
     return;
@@ -88,6 +106,7 @@ void ensure_interpreter() {
   config.install_signal_handlers = 1;
   config.parse_argv = 0;
   PyStatus status = set_program_name(config);
+  if (!PyStatus_Exception(status)) status = set_home(config, python_home);
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@ namespace velmora::model_host {
 // loaded us is already running and this does nothing. Python is never started
 // for --help or a bad request because nothing calls this before the job.
 // A started interpreter turns SIGTERM into SystemExit(143), so that it ends
-// the job as Ctrl+C does.
-void ensure_interpreter();
+// the job as Ctrl+C does. On Windows a `python_home` that holds the standard
+// library ("Lib/os.py") becomes the started interpreter's home, so a runner
+// placed outside the Python folder still finds it; elsewhere the interpreter
+// is the system's own, which finds its library from its prefix.
+void ensure_interpreter(const std::filesystem::path& python_home = {});
 
 // Whether this process has a running interpreter.
 bool interpreter_running();

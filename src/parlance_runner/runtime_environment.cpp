@@ -14,12 +14,12 @@ namespace velmora::parlance_runner {
 namespace fs = std::filesystem;
 
 void ensure_index_tts1_runtime_paths(std::string_view model_dir) {
-  model_host::ensure_interpreter();
+  const RuntimeLayout layout = runtime_layout(common::path_from_text(model_dir));
+  model_host::ensure_interpreter(layout.python_home);
   std::vector<fs::path> module_paths;
   std::vector<fs::path> dll_directories;
   // The walk of site-packages is file-system work only.
   model_host::without_gil([&] {
-    const RuntimeLayout layout = runtime_layout(common::path_from_text(model_dir));
     module_paths = module_path_candidates(layout);
     dll_directories = dll_candidates(layout);
   });
