@@ -21,8 +21,9 @@ common::ParserSettings parser_settings(std::string prog);
 common::Json load_request(const std::filesystem::path& path);
 
 // Runs one job from the command line `arguments` (without the program name):
-// parses them, reads the request, transcribes, then creates the report's
-// folder chain and writes the report, replacing an existing one atomically.
+// parses them, reads the request, transcribes, then writes the subtitle
+// files the request asks for and the report, each after creating its folder
+// chain and replacing an existing file atomically.
 // Returns 0, or 1 when transcribe failed: then "FunASR failed: <message>" is
 // the one line written to `err` and no report is written. Help and usage
 // errors throw common::CommandLineExit; errors reading the request or writing
