@@ -1,12 +1,13 @@
 """Subtitle files written by `python3 -m scribe_runner` and build/bin/cadence_runner,
 read back by the real ffmpeg (`ffmpeg -i out.srt -f webvtt -`) as a player would."""
 
-import json
 import re
 import subprocess
+import time
 
 import pytest
 
+from conftest import CadenceJob
 from test_scribe_runner_program import EXPECTED_REPORT, ScribeJob
 
 CUE_TIMES = re.compile(r"^(?:(\d+):)?(\d\d):(\d\d)\.(\d\d\d) --> (?:(\d+):)?(\d\d):(\d\d)\.(\d\d\d)")
@@ -131,3 +132,99 @@ def test_scribe_subtitle_that_cannot_be_written_leaves_no_report(scribe):
     assert result.returncode == 1
     assert "FunASR failed" not in result.stderr and "subtitles" in result.stderr
     assert not scribe.report_path.exists()
+
+
+CHINESE_TEXT = ("今天天气很好，我们一起去公园散步吧，然后去图书馆看书。下午我们再回家休息一下，"
+                "晚上一起吃饭。最后我们聊聊今天发生的有趣事情，然后早点睡觉，明天还要早起上班呢。")
+OUTPUT_FILES = ["reference_prompt.wav", "report.json", "voice.wav", "voice_lip16k.wav"]
+
+
+@pytest.fixture
+def cadence(tmp_path):
+    job = CadenceJob(tmp_path)
+    job.request["subtitle_srt_path"] = str(tmp_path / "subtitles" / "voice.srt")
+    return job
+
+
+def wav_seconds(job):
+    """The length of the job's output WAV, as its report gives it from the file."""
+    output, = job.report()["outputs"]
+    return round(output["samples"] / output["sample_rate"], 3)
+
+
+def test_cadence_cues_follow_each_chunks_audio(cadence):
+    # Two items of 0.3 s per chunk: every chunk lasts 0.6 s of the WAV.
+    cadence.config.update({"sample_rate": 22050, "seconds_per_item": 0.3, "items_per_chunk": 2})
+    cadence.request["text"] = CHINESE_TEXT
+    result = cadence.run_program()
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    chunks = cadence.report()["synthesis_chunks"]
+    assert len(chunks) >= 2
+    cues = read_back(cadence.request["subtitle_srt_path"])
+    assert [(round(start, 3), round(end, 3)) for start, end, _ in cues] == [
+        (round(0.6 * k, 3), round(0.6 * (k + 1), 3)) for k in range(len(chunks))]
+    assert cues[-1][1] == wav_seconds(cadence)
+    for (_, _, text), chunk in zip(cues, chunks):
+        assert all(len(line) <= 42 for line in text.split("\n"))
+        assert text.replace("\n", "") == chunk
+
+
+def test_cadence_cues_of_spoken_chunks_of_different_lengths(cadence):
+    cadence.config["speech"] = "espeak"
+    cadence.request["text"] = ("Hello there, this is the first sentence of the test. "
+                               "And here is another one; it is a little longer than the first.")
+    result = cadence.run_program()
+    assert result.returncode == 0, result.stderr
+    chunks = cadence.report()["synthesis_chunks"]
+    cues = read_back(cadence.request["subtitle_srt_path"])
+    assert [text.replace("\n", " ") for _, _, text in cues] == chunks
+    assert cues[0][0] == 0.0
+    assert all(start < end for start, end, _ in cues)
+    assert all(cues[k][1] == cues[k + 1][0] for k in range(len(cues) - 1))
+    assert len({round(end - start, 3) for start, end, _ in cues}) == len(cues)
+    assert cues[-1][1] == wav_seconds(cadence)
+
+
+@pytest.mark.parametrize("value", [None, "", False, 0])
+def test_cadence_ignores_absent_or_empty_subtitle_key(cadence, value):
+    if value is None:
+        del cadence.request["subtitle_srt_path"]
+    else:
+        cadence.request["subtitle_srt_path"] = value
+    result = cadence.run_program()
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert sorted(p.name for p in cadence.out_dir.iterdir()) == OUTPUT_FILES
+    assert not (cadence.root / "subtitles").exists()
+
+
+@pytest.mark.parametrize("value, message", [
+    (5, "expected str, bytes or os.PathLike object, not int"),
+    ({"path": "a.srt"}, "expected str, bytes or os.PathLike object, not dict"),
+    ("out\u0000.srt", "embedded null byte"),
+    (None, "subtitle_srt_path names the same file as reference_audio_path: '{reference}'"),
+])
+def test_cadence_bad_subtitle_values_fail_before_the_work(cadence, value, message):
+    reference_path = cadence.request["reference_audio_path"]
+    message = message.format(reference=reference_path)
+    cadence.request["subtitle_srt_path"] = reference_path if value is None else value
+    reference = cadence.reference.read_bytes()
+    result = cadence.run_program()
+    assert (result.returncode, result.stderr) == (1, f"CosyVoice3 runner failed: {message}\n")
+    assert not cadence.report_path.exists()
+    assert not cadence.calls("AutoModel")
+    assert cadence.reference.read_bytes() == reference
+
+
+def test_cadence_failed_job_writes_no_subtitles(cadence):
+    cadence.config["raise_at_inference"] = "stand-in failure"
+    result = cadence.run_program()
+    assert result.returncode == 1
+    assert not (cadence.root / "subtitles").exists()
+
+
+def test_worker_run_synthesis_writes_subtitles(cadence, cadence_module, fresh_imports):
+    cadence.write()
+    cadence_module.run_synthesis(cadence.request, time.time())
+    cue, = read_back(cadence.request["subtitle_srt_path"])
+    assert cue[2] == cadence.report()["synthesis_chunks"][0]
+    assert cue[1] == wav_seconds(cadence)
