@@ -91,6 +91,7 @@ bool ends_after_pause(std::u32string_view t, std::size_t i) {
 // points on: the rest when it fits, else the last break after a pause that
 // keeps the line half full, else the last break, else a hard cut.
 std::size_t line_end(std::u32string_view t, std::size_t start, std::size_t max_chars) {
+  max_chars = std::max<std::size_t>(max_chars, 1);  // every line holds something
   if (t.size() - start <= max_chars) return t.size();
   const std::size_t limit = start + max_chars;
   std::optional<std::size_t> last_break;

@@ -50,7 +50,7 @@ std::string subtitle_timestamp(double seconds, SubtitleFormat format);
 // space; lines break at spaces, after a comma or sentence mark where that
 // keeps the line at least half full, and between CJK characters, which have
 // no spaces; closing marks never start a line and opening ones never end it.
-// `line_chars` must be at least 1.
+// A `line_chars` of 0 counts as 1.
 std::vector<std::u32string> wrap_subtitle_lines(std::u32string_view text,
                                                 std::size_t line_chars = SUBTITLE_LINE_CHARS);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -122,6 +123,7 @@ TEST(WrapSubtitleLines, BreaksAtSpacesPausesAndBetweenCjkCharacters) {
        42,
        {utf8(repeat(U"\U00020000", 42)), utf8(repeat(U"\U00020000", 3))}},
       {U"ab cd ef", 5, {"ab cd", "ef"}},
+      {U"a\u00E9\u4E2D", 0, {"a", "\u00E9", "\u4E2D"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf8(c.text));
@@ -129,7 +131,7 @@ TEST(WrapSubtitleLines, BreaksAtSpacesPausesAndBetweenCjkCharacters) {
     EXPECT_EQ(utf8_lines(lines), c.lines);
     std::u32string joined;
     for (const auto& line : lines) {
-      EXPECT_LE(line.size(), c.line_chars);
+      EXPECT_LE(line.size(), std::max<std::size_t>(c.line_chars, 1));
       EXPECT_TRUE(is_valid_utf8(utf8(line)));
       joined += line;
     }
