@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,51 @@ TEST(WrapSubtitleLines, BreaksAtSpacesPausesAndBetweenCjkCharacters) {
     }
     // Wrapping drops white space only.
     EXPECT_EQ(without_whitespace(joined), without_whitespace(c.text));
+  }
+}
+
+// Texts drawn from the characters the rules treat specially (spaces of every
+// kind, marks, CJK, accents, characters outside the BMP) and plain letters.
+std::u32string random_text(std::mt19937& rng) {
+  static constexpr char32_t kPieces[] = {
+      U'a',      U'Z',      U' ',      U'\n',     U'\t',     U'\u3000',     U'\u00A0',
+      U'.',      U'!',      U',',      U'"',      U'(',      U')',          U'\u3002',
+      U'\uFF0C', U'\u3001', U'\u201C', U'\u201D', U'\u300C', U'\u300D',     U'\u2026',
+      U'\u4E2D', U'\u6587', U'\u3042', U'\u0301', U'\u200D', U'\U0001F600', U'\U00020000',
+      U'\uAC00', U'3',      U'\u00E9', U';'};
+  std::uniform_int_distribution<int> length(0, 200);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::u32string text;
+  for (int i = length(rng); i > 0; --i) text.push_back(kPieces[pick(rng)]);
+  return text;
+}
+
+TEST(Subtitles, RandomTextsLoseNoCharacterAndKeepTheLimits) {
+  std::mt19937 rng(20261213);
+  for (int round = 0; round < 2000; ++round) {
+    const std::u32string text = random_text(rng);
+    SCOPED_TRACE(utf8(text));
+    std::u32string wrapped;
+    for (const auto& line : wrap_subtitle_lines(text)) {
+      ASSERT_FALSE(line.empty());
+      ASSERT_LE(line.size(), SUBTITLE_LINE_CHARS);
+      wrapped += line;
+    }
+    ASSERT_EQ(without_whitespace(wrapped), without_whitespace(text));
+
+    const auto characters = timed(text);
+    std::u32string cut;
+    double previous_start = 0.0;
+    for (const SubtitleCue& cue : cut_timed_text(text, characters, 0.0, 1.0)) {
+      ASSERT_GE(cue.start_seconds, previous_start);
+      ASSERT_GE(cue.end_seconds, cue.start_seconds);
+      previous_start = cue.start_seconds;
+      cut += cue.text;
+    }
+    ASSERT_EQ(without_whitespace(cut), without_whitespace(text));
+    for (const CueLines& cue : lay_out_cues({{0.0, 5.0, text}})) {
+      ASSERT_LE(cue.lines.size(), SUBTITLE_MAX_LINES);
+    }
   }
 }
 
