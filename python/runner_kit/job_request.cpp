@@ -7,6 +7,15 @@ namespace py = pybind11;
 
 namespace velmora::python {
 
+namespace {
+
+// request.get(key) as JSON.
+common::Json get_value(const py::handle& request, const char* key) {
+  return model_host::from_python(model_host::from_pybind(request.attr("get")(key)));
+}
+
+}  // namespace
+
 common::Json job_request(const py::handle& request, const JobRequestKeys& keys) {
   common::Json job = common::Json::object();
   for (const char* key : keys.required) {
@@ -19,9 +28,7 @@ common::Json job_request(const py::handle& request, const JobRequestKeys& keys) 
     job[key] =
         model_host::from_python(model_host::from_pybind(py::reinterpret_steal<py::object>(value)));
   }
-  for (const char* key : keys.optional) {
-    job[key] = model_host::from_python(model_host::from_pybind(request.attr("get")(key)));
-  }
+  for (const char* key : keys.optional) job[key] = get_value(request, key);
   return job;
 }
 
@@ -34,8 +41,11 @@ constexpr const char* SYNTHESIS_OPTIONAL_KEYS[] = {"reference_audio_path", "para
 
 }  // namespace
 
-common::Json synthesis_job_request(const pybind11::handle& request) {
-  return job_request(request, {SYNTHESIS_REQUIRED_KEYS, SYNTHESIS_OPTIONAL_KEYS});
+common::Json synthesis_job_request(const pybind11::handle& request,
+                                   std::span<const char* const> extra_optional) {
+  common::Json job = job_request(request, {SYNTHESIS_REQUIRED_KEYS, SYNTHESIS_OPTIONAL_KEYS});
+  for (const char* key : extra_optional) job[key] = get_value(request, key);
+  return job;
 }
 
 }  // namespace velmora::python

@@ -23,7 +23,9 @@ struct JobRequestKeys {
 // comes to it.
 common::Json job_request(const pybind11::handle& request, const JobRequestKeys& keys);
 
-// job_request with the keys both synthesis jobs read.
-common::Json synthesis_job_request(const pybind11::handle& request);
+// job_request with the keys both synthesis jobs read, and `extra_optional`
+// keys that one runner's job reads besides them.
+common::Json synthesis_job_request(const pybind11::handle& request,
+                                   std::span<const char* const> extra_optional = {});
 
 }  // namespace velmora::python

@@ -15,8 +15,7 @@ namespace velmora::runner_kit {
 using common::path_from_text;
 
 void reject_outputs_over_reference(
-    const common::Json& reference_audio_path,
-    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+    const common::Json& reference_audio_path, const NamedOutputs& outputs) {
   if (!reference_audio_path.is_string()) return;
   const std::string reference = common::request_path_text(reference_audio_path);
   const auto reference_path = common::path_from_text(reference);
@@ -29,8 +28,7 @@ void reject_outputs_over_reference(
   }
 }
 
-void reject_outputs_over_each_other(
-    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+void reject_outputs_over_each_other(const NamedOutputs& outputs) {
   for (std::size_t later = 1; later < outputs.size(); ++later) {
     for (std::size_t earlier = 0; earlier < later; ++earlier) {
       if (common::names_same_file(path_from_text(outputs[earlier].second),
@@ -43,8 +41,7 @@ void reject_outputs_over_each_other(
   }
 }
 
-void reject_directory_outputs(
-    const std::vector<std::pair<std::string_view, std::string>>& outputs) {
+void reject_directory_outputs(const NamedOutputs& outputs) {
   for (const auto& output : outputs) {
     if (common::path_is_directory(path_from_text(output.second))) {
       common::throw_os_error(std::make_error_code(std::errc::is_a_directory), output.second);
@@ -57,11 +54,12 @@ void check_report_writable(const std::string& report_path) {
 }
 
 void check_outputs_before_work(const SynthesisRequest& job,
-                               const std::optional<std::string>& prepared_reference) {
-  std::vector<std::pair<std::string_view, std::string>> outputs = {
-      {"output_wav_path", job.output_wav_path},
-      {"output_lip16k_wav_path", job.output_lip16k_wav_path},
-      {"report_path", job.report_path}};
+                               const std::optional<std::string>& prepared_reference,
+                               const NamedOutputs& more_outputs) {
+  NamedOutputs outputs = {{"output_wav_path", job.output_wav_path},
+                          {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+                          {"report_path", job.report_path}};
+  outputs.insert(outputs.end(), more_outputs.begin(), more_outputs.end());
   reject_outputs_over_reference(job.reference_audio_path, outputs);
   reject_directory_outputs(outputs);
   // The prepared reference comes first, so that a clash names the request's
@@ -70,6 +68,7 @@ void check_outputs_before_work(const SynthesisRequest& job,
                                                           *prepared_reference});
   reject_outputs_over_each_other(outputs);
   check_report_writable(job.report_path);
+  for (const auto& [key, output] : more_outputs) check_report_writable(output);
 }
 
 void run_audio_step(const std::function<void(const std::function<void()>&)>& step) {

@@ -18,25 +18,25 @@ namespace velmora::runner_kit {
 // Steps both synthesis pipelines take the same way. `runner` is the name the
 // progress texts start with ("CosyVoice3", "IndexTTS1").
 
+// Output files of a job as (request key, path text).
+using NamedOutputs = std::vector<std::pair<std::string_view, std::string>>;
+
 // Fails before any work when one of `outputs` (request key, path text) names
 // the same file as the request's reference recording, by any spelling or
 // link, so that writing the output would destroy the user's input. A
 // reference that is not a path text is left for the step that reads it.
 void reject_outputs_over_reference(
-    const common::Json& reference_audio_path,
-    const std::vector<std::pair<std::string_view, std::string>>& outputs);
+    const common::Json& reference_audio_path, const NamedOutputs& outputs);
 
 // Fails before any work when two of `outputs` (request key, path text) name
 // one file, by any spelling or link, existing or not: the later write would
 // silently replace the earlier one's result. The error names the later key
 // and the earlier one.
-void reject_outputs_over_each_other(
-    const std::vector<std::pair<std::string_view, std::string>>& outputs);
+void reject_outputs_over_each_other(const NamedOutputs& outputs);
 
 // Fails before any work with IsADirectoryError when an output path names a
 // directory, which the job could never write.
-void reject_directory_outputs(
-    const std::vector<std::pair<std::string_view, std::string>>& outputs);
+void reject_directory_outputs(const NamedOutputs& outputs);
 
 // Fails before any work when the report could not be written at the end for
 // lack of permission (common::check_replaceable); a missing folder is still
@@ -46,9 +46,10 @@ void check_report_writable(const std::string& report_path);
 // The checks above for a synthesis request, before any work: no output names
 // the reference recording, a directory or another output (`prepared_reference`,
 // the file the job writes beside the output WAV, counts as one), and the
-// report can be written.
+// report and the `more_outputs` of this runner's own keys can be written.
 void check_outputs_before_work(const SynthesisRequest& job,
-                               const std::optional<std::string>& prepared_reference = {});
+                               const std::optional<std::string>& prepared_reference = {},
+                               const NamedOutputs& more_outputs = {});
 
 // Runs audio work (a copy, an ffmpeg run, a header read) without the GIL;
 // the step receives the function that turns Ctrl+C into an interrupt while

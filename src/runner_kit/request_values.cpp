@@ -16,6 +16,12 @@ std::string request_path(const Json& request, const char* key) {
   return common::request_path_text(common::require_key(request, key));
 }
 
+std::optional<std::string> optional_request_path(const Json& request, const char* key) {
+  const Json& value = common::optional_key(request, key);
+  if (!common::truth_value(value)) return std::nullopt;
+  return common::request_path_text(value);
+}
+
 std::optional<std::string> ffmpeg_exe(const Json& request) {
   const Json& value = common::optional_key(request, "ffmpeg_exe");
   if (!common::truth_value(value)) return std::nullopt;

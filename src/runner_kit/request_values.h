@@ -16,6 +16,11 @@ common::Json param(const common::Json& params, const char* key, const common::Js
 // 'key' when it is missing and TypeError when it is not a string.
 std::string request_path(const common::Json& request, const char* key);
 
+// request.get(key) as a path in the platform's normal text form, for an
+// optional output: absent when missing or false (null, ""), else
+// request_path's TypeError for a value that is not a string.
+std::optional<std::string> optional_request_path(const common::Json& request, const char* key);
+
 // request.get("ffmpeg_exe"): absent when missing, null or empty (no ffmpeg,
 // the lip-sync file is then a copy). Throws TypeError for a true value that is
 // not a string.

@@ -1,13 +1,20 @@
 #include "src/scribe_runner/entry.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "src/common/errors.h"
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
+#include "src/common/subtitles.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
+#include "src/scribe_runner/subtitle_cues.h"
 #include "src/scribe_runner/transcription.h"
 
 namespace velmora::scribe_runner {
@@ -15,33 +22,73 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
+// The subtitle files the request asks for, each in its folder chain.
+void write_subtitle_files(const Transcription& transcription) {
+  const auto& srt_path = transcription.subtitle_srt_path;
+  const auto& vtt_path = transcription.subtitle_vtt_path;
+  if (!srt_path && !vtt_path) return;
+  const std::vector<common::SubtitleCue> cues = subtitle_cues(transcription.segments);
+  if (srt_path) {
+    common::write_subtitles(common::path_from_text(*srt_path), cues, common::SubtitleFormat::srt);
+  }
+  if (vtt_path) {
+    common::write_subtitles(common::path_from_text(*vtt_path), cues,
+                            common::SubtitleFormat::webvtt);
+  }
+}
+
+// The subtitles come before the report, so that a report always means the
+// whole job's output is there.
 // The report path is read as Path(request["report_path"]) reads it: any value
 // that is not a text fails here, never becomes a file named "None".
 void write_report(const common::Json& request, const Transcription& transcription) {
   const std::string report_path =
       common::request_path_text(common::require_key(request, "report_path"));
   const common::Json report = report_json(transcription);
+  write_subtitle_files(transcription);
   common::create_directories(common::path_from_text(common::parent_path(report_path)));
   common::write_report(common::path_from_text(report_path), report);
 }
 
-// Before any work: a report written over the recording, or where a folder
-// stands, would destroy the user's input or fail only after the whole
-// transcription. Values the job reads differently are left to their steps.
-void check_report_path(const common::Json& request) {
-  if (!request.is_object()) return;
-  const common::Json& report = common::optional_key(request, "report_path");
-  if (!report.is_string()) return;
-  const std::string report_path = common::request_path_text(report);
-  const auto path = common::path_from_text(report_path);
-  if (common::path_is_directory(path)) {
-    common::throw_os_error(std::make_error_code(std::errc::is_a_directory), report_path);
+// The output files a request names as (key, path text): the report and the
+// subtitle files asked for. Values that are not texts are left to the steps
+// that read them.
+std::vector<std::pair<std::string_view, std::string>> named_outputs(const common::Json& request) {
+  std::vector<std::pair<std::string_view, std::string>> outputs;
+  for (const std::string_view key : {"report_path", "subtitle_srt_path", "subtitle_vtt_path"}) {
+    const common::Json& value = common::optional_key(request, std::string(key));
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      outputs.emplace_back(key, common::request_path_text(value));
+    }
   }
+  return outputs;
+}
+
+// Before any work: an output written over the recording, over another output,
+// or where a folder stands, would destroy the user's input or fail only after
+// the whole transcription.
+void check_output_paths(const common::Json& request) {
+  if (!request.is_object()) return;
+  const auto outputs = named_outputs(request);
   const common::Json& audio = common::optional_key(request, "audio_path");
-  if (audio.is_string() &&
-      common::names_same_file(common::path_from_text(common::request_path_text(audio)), path)) {
-    throw common::ValueError("report_path names the same file as audio_path: " +
-                             common::python_repr(common::Json(report_path)));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [key, text] = outputs[i];
+    const auto path = common::path_from_text(text);
+    if (common::path_is_directory(path)) {
+      common::throw_os_error(std::make_error_code(std::errc::is_a_directory), text);
+    }
+    if (audio.is_string() &&
+        common::names_same_file(common::path_from_text(common::request_path_text(audio)), path)) {
+      throw common::ValueError(std::string(key) + " names the same file as audio_path: " +
+                               common::python_repr(common::Json(text)));
+    }
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+      if (common::names_same_file(common::path_from_text(outputs[earlier].second), path)) {
+        throw common::ValueError(std::string(key) + " names the same file as " +
+                                 std::string(outputs[earlier].first) + ": " +
+                                 common::python_repr(common::Json(text)));
+      }
+    }
   }
 }
 
@@ -65,7 +112,7 @@ int main(const std::vector<std::string>& arguments, const std::string& prog,
   const model_host::Object request = model_host::to_python(document);
   Transcription transcription;
   try {
-    check_report_path(document);
+    check_output_paths(document);
     transcription = transcribe(request);
   } catch (const model_host::JobEnd&) {
     throw;

@@ -21,13 +21,14 @@ common::ParserSettings parser_settings(std::string prog);
 common::Json load_request(const std::filesystem::path& path);
 
 // Runs one job from the command line `arguments` (without the program name):
-// parses them, reads the request, transcribes, then creates the report's
-// folder chain and writes the report, replacing an existing one atomically.
-// A report path naming the audio file or a folder is refused before the
-// transcription. Returns 0, or 1 when that check or transcribe failed: then
-// "FunASR failed: <message>" (line breaks in the message escaped) is the one
-// line written to `err` and no report is written. A report path that is not
-// a text is a TypeError when the report is written. Help and usage
+// parses them, reads the request, transcribes, then writes the subtitle
+// files the request asks for and the report, each after creating its folder
+// chain and replacing an existing file atomically. A report path naming the
+// audio file or a folder is refused before the transcription. Returns 0, or 1
+// when that check or transcribe failed: then "FunASR failed: <message>" (line
+// breaks in the message escaped) is the one line written to `err` and no
+// report is written. A report path that is not a text is a TypeError when the
+// report is written. Help and usage
 // errors throw common::CommandLineExit; errors reading the request or writing
 // the report, interrupts and exit requests propagate.
 int main(const std::vector<std::string>& arguments, const std::string& prog,

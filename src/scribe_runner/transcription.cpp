@@ -3,6 +3,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/request_document.h"
 #include "src/common/unicode_text.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
@@ -76,6 +77,18 @@ JobPaths read_paths(const Object& request) {
   return paths;
 }
 
+// request.get(key) as the path of a file the job will write: absent when
+// false; otherwise a path text, as the synthesis runners read theirs, whose
+// file can be replaced (checked now, so a lacking permission fails before the
+// work rather than after it).
+std::optional<std::string> output_path(const Object& request, std::string_view key) {
+  const Object value = request.call_method("get", {Object::text(key)});
+  if (!value.truth()) return std::nullopt;
+  std::string path = common::request_path_text(model_host::from_python(value));
+  common::check_replaceable(common::path_from_text(path));
+  return path;
+}
+
 void check_paths_exist(const JobPaths& paths) {
   const std::pair<const char*, const std::string*> checks[] = {
       {"FunASR Paraformer model", &paths.model},
@@ -106,6 +119,8 @@ Transcription transcribe(const Object& request) {
   const Object auto_model = import_auto_model();
   const JobPaths paths = read_paths(request);
   check_paths_exist(paths);
+  std::optional<std::string> subtitle_srt_path = output_path(request, "subtitle_srt_path");
+  std::optional<std::string> subtitle_vtt_path = output_path(request, "subtitle_vtt_path");
   DeviceChoice device = resolve_device(value_or(request, "device", DEFAULT_DEVICE).str());
 
   const Object vad_kwargs = model_host::to_python(common::Json{{"max_single_segment_time", 60000}});
@@ -128,6 +143,8 @@ Transcription transcribe(const Object& request) {
   if (record) transcription.transcript_text = text_or_empty(tree, tree.member(*record, U"text"));
   transcription.segments = format_segments(tree, record);
   transcription.warnings = std::move(device.warnings);
+  transcription.subtitle_srt_path = std::move(subtitle_srt_path);
+  transcription.subtitle_vtt_path = std::move(subtitle_vtt_path);
   return transcription;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,16 @@ struct DeviceChoice {
 DeviceChoice resolve_device(std::string_view requested_device);
 
 // The report of a successful job, before it becomes JSON: `language` is the
-// request's value (any type) or "zh".
+// request's value (any type) or "zh". The subtitle paths are the request's
+// optional "subtitle_srt_path" and "subtitle_vtt_path" (absent when missing
+// or false); they are not part of the report.
 struct Transcription {
   model_host::Object language;
   std::u32string transcript_text;
   std::vector<Segment> segments;
   std::vector<std::string> warnings;
+  std::optional<std::string> subtitle_srt_path;
+  std::optional<std::string> subtitle_vtt_path;
 };
 
 // The funasr package could not be imported. Carries the import error, which
@@ -53,8 +58,10 @@ class ToolkitMissing : public common::Error {
 // Runs one job for `request` (a Python mapping as json.loads gives it): the
 // environment first, then the funasr import (ToolkitMissing when it fails),
 // the four paths in order ("<label> is missing: <path>" for the first one
-// that does not exist), the device, the model and recognition. Errors of the
-// request lookups and of the toolkit pass through as Python raised them.
+// that does not exist), the optional subtitle paths (a true value that is not
+// a string is a TypeError, an unwritable file an OSError, before any work),
+// the device, the model and recognition. Errors of the request lookups and of
+// the toolkit pass through as Python raised them.
 Transcription transcribe(const model_host::Object& request);
 
 // The report document: engine, language, transcript_text, segments, warnings.

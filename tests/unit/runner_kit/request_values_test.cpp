@@ -81,6 +81,33 @@ TEST(SynthesisRequest, PathsAreReadInOrderAndTheFirstMissingOneFails) {
   EXPECT_EQ(partial.report_path, "");
 }
 
+TEST(OptionalRequestPath, AbsentWhenMissingOrFalseElseAPathText) {
+  struct Case {
+    const char* changes;
+    const char* kind;  // the error's Python class, or "" for none
+    const char* path;  // "" for absent
+  };
+  const Case cases[] = {
+      {R"({})", "", ""},
+      {R"({"out": null})", "", ""},
+      {R"({"out": ""})", "", ""},
+      {R"({"out": false})", "", ""},
+      {R"({"out": 0})", "", ""},
+      {R"({"out": "/subs/./a.srt"})", "", "/subs/a.srt"},
+      {R"({"out": 5})", "TypeError", ""},
+      {R"({"out": ["a.srt"]})", "TypeError", ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      const auto path = optional_request_path(request_with(c.changes), "out");
+      EXPECT_STREQ(c.kind, "") << c.changes;
+      EXPECT_EQ(path.value_or(""), *c.path ? native(c.path) : "") << c.changes;
+    } catch (const common::Error& error) {
+      EXPECT_STREQ(error.kind(), c.kind) << c.changes;
+    }
+  }
+}
+
 TEST(SynthesisReport, HeadAndTailMembersInTheOrderTheProductReads) {
   const Json request = request_with(R"({"params": {"mode": "cross"}, "text": 7})");
   SynthesisRequest job;

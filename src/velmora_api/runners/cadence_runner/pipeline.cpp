@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 #include "src/common/request_document.h"
+#include "src/common/subtitles.h"
 #include "src/common/unicode_text.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_host.h"
@@ -35,6 +37,7 @@ using runner_kit::StageTimer;
 
 // The request's values with CosyVoice3's own parameters, read at their steps.
 struct JobRequest : runner_kit::SynthesisRequest {
+  std::optional<std::string> subtitle_srt_path;
   bool text_frontend = true;
   Json prompt_text;
   double speed = 1.0;
@@ -49,6 +52,8 @@ struct JobState {
   std::u32string prompt_text;
   std::vector<std::u32string> synthesis_chunks;
   Json chunk_timings = Json::array();
+  // Audio frames of each chunk, counted only when subtitles are asked for.
+  std::vector<std::int64_t> chunk_frames;
 };
 
 // The path keys are read first, in order: a missing one fails the job at once.
@@ -56,7 +61,16 @@ JobRequest read_paths(const Json& request) {
   JobRequest job;
   runner_kit::read_model_paths(request, job);
   runner_kit::read_output_paths(request, job);
+  job.subtitle_srt_path = runner_kit::optional_request_path(request, "subtitle_srt_path");
   return job;
+}
+
+// The subtitle file, like the other outputs, may not name the reference
+// recording and must be writable before any work is done.
+// The subtitle file, when asked for, is one more output of the job.
+runner_kit::NamedOutputs subtitle_outputs(const JobRequest& job) {
+  if (!job.subtitle_srt_path) return {};
+  return {{"subtitle_srt_path", *job.subtitle_srt_path}};
 }
 
 std::string count_text(std::size_t count) { return std::to_string(count); }
@@ -135,8 +149,15 @@ std::vector<Object> synthesize_chunks(const JobRequest& job, const ProgressCallb
         {{"stream", Object::boolean(false)},
          {"speed", Object::real(job.speed)},
          {"text_frontend", Object::boolean(false)}});
-    items.for_each(
-        [&](const Object& item) { audio.push_back(item.item("tts_speech").call_method("cpu")); });
+    std::int64_t frames = 0;
+    items.for_each([&](const Object& item) {
+      audio.push_back(item.item("tts_speech").call_method("cpu"));
+      // Chunks are joined along dimension 1, the time axis.
+      if (job.subtitle_srt_path) {
+        frames += audio.back().call_method("size", {Object::integer(1)}).to_int();
+      }
+    });
+    if (job.subtitle_srt_path) state.chunk_frames.push_back(frames);
     state.chunk_timings.push_back(
         Json::object({{"index", i},
                       {"chars", chunk.size()},
@@ -180,6 +201,18 @@ Json assemble_report(const Json& request, const JobRequest& job, const AudioInfo
   return report;
 }
 
+// One cue per chunk, timed by the chunk's audio in the output WAV, written
+// without the GIL; a pending Ctrl+C or SIGTERM ends the job first.
+void write_subtitles(const JobRequest& job, const AudioInfo& info, const JobState& state) {
+  if (!job.subtitle_srt_path) return;
+  const auto cues =
+      common::consecutive_cues(state.synthesis_chunks, state.chunk_frames, info.sample_rate);
+  const auto path = path_from_text(*job.subtitle_srt_path);
+  model_host::check_interrupts();
+  model_host::without_gil(
+      [&] { common::write_subtitles(path, cues, common::SubtitleFormat::srt); });
+}
+
 }  // namespace
 
 int chunk_progress(std::size_t index, std::size_t count) {
@@ -197,7 +230,8 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
   runner_kit::check_outputs_before_work(
-      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"));
+      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"),
+      subtitle_outputs(job));
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
@@ -211,6 +245,8 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   state.timer.mark("read_audio_info");
 
   const Json report = assemble_report(request, job, info, started, state);
+  // The report comes last: it tells the product that every output is there.
+  write_subtitles(job, info, state);
   runner_kit::write_job_report(job.report_path, report);
   return state.runtime;
 }
