@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Python modules built against Python 3.10, the product's interpreter, into
 # build-py310/ (never mixed with build/), and the tests that need no real torch
-# run under it: scribe_runner's module and end-to-end tests (stand-in FunASR and
+# run under it: scribe_runner's module, end-to-end and subtitle tests (stand-in FunASR and
 # torch), the other modules' pure functions, and the unit tests whose oracle is
 # the interpreter itself, so borrowed semantics are checked against 3.10.
 # Without a Python 3.10 it says so in one line and succeeds.
@@ -66,8 +66,9 @@ env VELMORA_BINARY_DIR="$PWD" VELMORA_SOURCE_DIR="$source_dir" VELMORA_PYTHON="$
   "$python310" -m pytest -q -p no:cacheprovider \
     "$source_dir/tests/python/test_scribe_runner_module.py" \
     "$source_dir/tests/integration/test_scribe_runner_program.py" \
+    "$source_dir/tests/integration/test_subtitle_files.py" \
     "$source_dir/tests/python/test_cadence_runner_module.py" \
     "$source_dir/tests/python/test_model_host_guest.py" \
-    -k "scribe_runner or test_package_tree or test_importing_the_modules or test_keyword_arguments \
+    -k "scribe_runner or test_scribe_ or test_package_tree or test_importing_the_modules or test_keyword_arguments \
 or test_stage_timer_and_emit or (model_host_guest and not tensors)" || status=1
 exit $status
