@@ -5,6 +5,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -26,7 +27,12 @@ long read_some(int fd, char* data, std::size_t size) {
 long write_some(int fd, const char* data, std::size_t size) {
   return _write(fd, data, static_cast<unsigned>(size));
 }
-int duplicate(int fd) { return _dup(fd); }
+// The event descriptor writes bytes as they are: no "\r" before each "\n".
+int duplicate(int fd) {
+  const int copy = _dup(fd);
+  if (copy >= 0) _setmode(copy, _O_BINARY);
+  return copy;
+}
 int duplicate_onto(int fd, int target) { return _dup2(fd, target); }
 #else
 long read_some(int fd, char* data, std::size_t size) { return ::read(fd, data, size); }

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -106,13 +107,18 @@ struct Pipe {
   }
 };
 
+// Reads `input` through a pipe, written by a second thread as a caller
+// would, since more than the pipe's buffer may be waiting.
 std::vector<std::string> read_lines(std::string_view input) {
   Pipe pipe;
-  pipe.write(input);
-  pipe.close_write();
+  std::thread writer([&] {
+    pipe.write(input);
+    pipe.close_write();
+  });
   LineReader reader(pipe.fds[0], [] {});
   std::vector<std::string> lines;
   while (auto line = reader.next()) lines.push_back(*line);
+  writer.join();
   return lines;
 }
 
