@@ -22,3 +22,4 @@ run build/bench/process_bench "${aggregates[@]}"
 run build/bench/native_extension_walk_bench "${aggregates[@]}"
 run env PYTHONPATH=build/python /usr/bin/python3 bench/memory_peak.py
 run env PYTHONPATH=build/python /usr/bin/python3 bench/result_format_bench.py
+run /usr/bin/python3 bench/serve_bench.py
