@@ -12,14 +12,6 @@
 namespace velmora::runner_kit {
 namespace {
 
-// The last line Python prints for an error nothing caught: "Kind: message".
-std::string unhandled_line(const std::exception& error) {
-  if (const auto* ours = dynamic_cast<const common::Error*>(&error)) {
-    return std::string(ours->kind()) + ": " + error.what();
-  }
-  return std::string("Error: ") + error.what();
-}
-
 // A job ended by Ctrl+C or SIGTERM: its failed event, then the end itself.
 JobOutcome ended(const model_host::JobEnd& end) {
   JobOutcome outcome;
@@ -50,7 +42,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
   } catch (const model_host::JobEnd& end) {
     return ended(end);
   } catch (const std::exception& error) {
-    return failed(unhandled_line(error));
+    return failed(unhandled_error_line(error));
   }
   const double started = wall_clock_now();
   JobOutcome outcome;
@@ -58,6 +50,8 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
     outcome.report_path = job(request, started, progress);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
+  } catch (const UnguardedFailure& error) {
+    return failed(error.what());
   } catch (const std::exception& error) {
     if (settings.traceback) console.err(traceback_text(error));
     return failed(settings.failure_prefix + error.what());
@@ -66,6 +60,13 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
 }
 
 }  // namespace
+
+std::string unhandled_error_line(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const common::Error*>(&error)) {
+    return std::string(ours->kind()) + ": " + error.what();
+  }
+  return std::string("Error: ") + error.what();
+}
 
 bool serve_requested(const std::optional<std::vector<std::string>>& argv,
                      const std::vector<std::string>& process_arguments) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,17 @@ namespace velmora::runner_kit {
 // exactly "--serve". Anything else goes to the one-job parser unchanged.
 bool serve_requested(const std::optional<std::vector<std::string>>& argv,
                      const std::vector<std::string>& process_arguments);
+
+// Thrown by a served job for a failure the one-job program does not guard
+// (the ASR runner's report writing): its failed event's message is what() as
+// it is, the "Kind: message" line of unhandled_error_line, with no prefix.
+class UnguardedFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The last line Python prints for an error nothing caught: "Kind: message".
+std::string unhandled_error_line(const std::exception& error);
 
 // How a runner's served jobs fail and read their request files.
 struct ServeSettings {

@@ -24,6 +24,19 @@ std::string write_report(const model_host::Object& request, const Transcription&
   return report_path;
 }
 
+// write_report for a served job: a failure there is not the job's "FunASR
+// failed" but the unhandled error the one-job program ends with.
+std::string write_report_unguarded(const model_host::Object& request,
+                                   const Transcription& transcription) {
+  try {
+    return write_report(request, transcription);
+  } catch (const model_host::JobEnd&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw runner_kit::UnguardedFailure(runner_kit::unhandled_error_line(error));
+  }
+}
+
 // Jobs from standard input with the recognition model kept between them
 // (transcribe's KeptModel rule). Ctrl+C and SIGTERM end the session with 130
 // and 143 as statuses, since the interpreter that runs us would otherwise
@@ -39,7 +52,7 @@ int serve(const std::function<void(std::string_view)>& err) {
                              [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
                                const model_host::Object request = model_host::to_python(json);
                                const Transcription transcription = transcribe(request, kept);
-                               return write_report(request, transcription);
+                               return write_report_unguarded(request, transcription);
                              });
   } catch (const model_host::Interrupted&) {
     err("KeyboardInterrupt\n");

@@ -105,6 +105,11 @@ def failing_requests(kit, tmp_path):
     if runner_of(kit) in SYNTHESIS:
         cases.append(("request file not an object", {"request_path": not_object},
                       "ValueError: Request JSON must be an object"))
+    else:
+        # The one-job program does not guard its report writing either.
+        no_report = kit.request("a", "no report")
+        del no_report["report_path"]
+        cases.append(("no report path", {"request": no_report}, "KeyError: 'report_path'"))
     return cases
 
 
@@ -123,6 +128,8 @@ def test_a_failing_job_in_the_middle_is_reported_and_the_model_stays(kit, tmp_pa
         assert failed[name]["message"].startswith(message), failed[name]
     assert ends(events)[-1] == ("after", "done", after["report_path"])
     assert kit.loads("a") == 1
+    assert [e["id"] for e in events if e["event"] != "progress"] == (
+        ["before"] + [name for name, _, _ in cases] + ["after"])
 
 
 def test_a_model_that_fails_to_load_is_tried_again_by_the_next_job(kit):
