@@ -29,19 +29,19 @@ bool keeps_runtime(const IndexTTS1Runtime& runtime, const common::Json& request)
 int serve(const runner_kit::Console& console) {
   std::shared_ptr<IndexTTS1Runtime> runtime;
   const runner_kit::ServeSettings settings{
-      FAILURE_PREFIX, true,
-      [](const std::string& path) { return common::load_request_json(common::path_from_text(path)); }};
-  return runner_kit::serve(
-      settings, console,
-      [&](const common::Json& request, double started,
-          const runner_kit::ProgressCallback& progress) {
-        if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
-          runtime.reset();
-          model_host::release_unused_memory();
-        }
-        runtime = run_synthesis(request, started, runtime, progress);
-        return runner_kit::request_path(request, "report_path");
-      });
+      FAILURE_PREFIX, true, [](const std::string& path) {
+        return common::load_request_json(common::path_from_text(path));
+      }};
+  return runner_kit::serve(settings, console,
+                           [&](const common::Json& request, double started,
+                               const runner_kit::ProgressCallback& progress) {
+                             if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
+                               runtime.reset();
+                               model_host::release_unused_memory();
+                             }
+                             runtime = run_synthesis(request, started, runtime, progress);
+                             return runner_kit::request_path(request, "report_path");
+                           });
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ ServeJob parse_serve_line(std::string_view line) {
     throw ServeLineError(nullptr, std::string("invalid JSON line: ") + error.what());
   }
   if (!value.is_object()) {
-    throw ServeLineError(nullptr, std::string("a job line must be a JSON object, not ") +
-                                      json_kind(value));
+    throw ServeLineError(nullptr,
+                         std::string("a job line must be a JSON object, not ") + json_kind(value));
   }
   const auto id = value.find("id");
   if (id == value.end()) throw ServeLineError(nullptr, "a job line needs an \"id\"");
@@ -79,12 +79,13 @@ ServeJob parse_serve_line(std::string_view line) {
   const auto request = value.find("request");
   const auto request_path = value.find("request_path");
   if ((request == value.end()) == (request_path == value.end())) {
-    throw ServeLineError(job.id, "a job line needs exactly one of \"request\" and \"request_path\"");
+    throw ServeLineError(job.id,
+                         "a job line needs exactly one of \"request\" and \"request_path\"");
   }
   if (request != value.end()) {
     if (!request->is_object()) {
-      throw ServeLineError(job.id, std::string("\"request\" must be a JSON object, not ") +
-                                       json_kind(*request));
+      throw ServeLineError(
+          job.id, std::string("\"request\" must be a JSON object, not ") + json_kind(*request));
     }
     job.request = *request;
   } else {

@@ -102,10 +102,10 @@ int take_stdout_for_events();
 
 // What became of one job.
 struct JobOutcome {
-  int status = 0;                // 0 done, else the failed event's status
-  std::string report_path;       // when done
-  std::string message;           // when failed: the line the one-shot program prints
-  std::exception_ptr job_end;    // an interrupt or exit request, thrown after its event
+  int status = 0;              // 0 done, else the failed event's status
+  std::string report_path;     // when done
+  std::string message;         // when failed: the line the one-shot program prints
+  std::exception_ptr job_end;  // an interrupt or exit request, thrown after its event
 };
 
 // Runs one job line; progress goes to the callback it is given.

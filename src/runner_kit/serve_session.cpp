@@ -18,8 +18,8 @@ JobOutcome ended(const model_host::JobEnd& end) {
   outcome.job_end = std::current_exception();
   if (const auto* exit = dynamic_cast<const model_host::ExitRequested*>(&end)) {
     outcome.status = exit->status();
-    outcome.message = exit->message().empty() ? "SystemExit: " + std::to_string(exit->status())
-                                              : exit->message();
+    outcome.message =
+        exit->message().empty() ? "SystemExit: " + std::to_string(exit->status()) : exit->message();
   } else {
     outcome.status = model_host::kInterruptedExitStatus;
     outcome.message = "KeyboardInterrupt";

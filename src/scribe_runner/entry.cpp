@@ -4,8 +4,8 @@
 #include "src/common/path_flavour.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
-#include "src/model_host/json_bridge.h"
 #include "src/model_host/console_program.h"
+#include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/scribe_runner/transcription.h"
@@ -43,17 +43,18 @@ std::string write_report_unguarded(const model_host::Object& request,
 // die by the signal.
 int serve(const std::function<void(std::string_view)>& err) {
   std::optional<KeptModel> kept;
-  const runner_kit::ServeSettings settings{
-      "FunASR failed: ", false,
-      [](const std::string& path) { return load_request(common::path_from_text(path)); }};
+  const runner_kit::ServeSettings settings{"FunASR failed: ", false, [](const std::string& path) {
+                                             return load_request(common::path_from_text(path));
+                                           }};
   const runner_kit::Console console{err};
   try {
-    return runner_kit::serve(settings, console,
-                             [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
-                               const model_host::Object request = model_host::to_python(json);
-                               const Transcription transcription = transcribe(request, kept);
-                               return write_report_unguarded(request, transcription);
-                             });
+    return runner_kit::serve(
+        settings, console,
+        [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
+          const model_host::Object request = model_host::to_python(json);
+          const Transcription transcription = transcribe(request, kept);
+          return write_report_unguarded(request, transcription);
+        });
   } catch (const model_host::Interrupted&) {
     err("KeyboardInterrupt\n");
     return model_host::kInterruptedExitStatus;

@@ -165,19 +165,19 @@ TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
   LineReader reader(input.fds[0], [] {});
   const EventWriter events(output.fds[1]);
   std::vector<Json> seen;
-  const int status = serve_session(reader, events, [&](const ServeJob& job,
-                                                       const ProgressCallback& progress) {
-    seen.push_back(job.id);
-    progress(50, "half", std::nullopt);
-    JobOutcome outcome;
-    if (job.request && !(*job.request)["ok"].get<bool>()) {
-      outcome.status = SERVE_JOB_FAILED;
-      outcome.message = "Runner failed: no";
-    } else {
-      outcome.report_path = "/out/" + job.id.dump() + ".json";
-    }
-    return outcome;
-  });
+  const int status =
+      serve_session(reader, events, [&](const ServeJob& job, const ProgressCallback& progress) {
+        seen.push_back(job.id);
+        progress(50, "half", std::nullopt);
+        JobOutcome outcome;
+        if (job.request && !(*job.request)["ok"].get<bool>()) {
+          outcome.status = SERVE_JOB_FAILED;
+          outcome.message = "Runner failed: no";
+        } else {
+          outcome.report_path = "/out/" + job.id.dump() + ".json";
+        }
+        return outcome;
+      });
   output.close_write();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(seen, (std::vector<Json>{1, 2, 3}));
