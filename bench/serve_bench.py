@@ -9,8 +9,9 @@ sleep really takes on this machine (measured here).
 
 Printed per runner:
 - serve: the whole session, from starting the process to its exit;
-- ideal: one load (the first job's own import and load stages, or for the ASR
-  runner the first job's time above its toolkit time) + 20 x toolkit time;
+- ideal: one load + 20 x toolkit time, with one load taken as the first job's
+  time above its toolkit time and, for the synthesis runners, also as the
+  first job's own import_runtime and model_load stages alone;
 - ratio serve / ideal (goal: at most 1.05);
 - per-job overhead above the toolkit time for jobs 2..20 (median), and the
   part of it outside the job itself (event to event minus the job's own
@@ -99,19 +100,25 @@ def bench(runner, jobs, root):
                   seconds_per_item=0.05)
     serve_total, job_seconds, reports, calls = serve_run(kit, runner, jobs)
     toolkit = calls / jobs * sleep_seconds(INFERENCE_SECONDS)
+    # One load: what the first job paid above its toolkit time (imports, the
+    # load, first-use warm-ups); for the synthesis runners also their own
+    # import_runtime and model_load stages alone.
+    loads = {"first job above toolkit time": job_seconds[0] - toolkit}
     if "timings" in reports[0]:
         timings = reports[0]["timings"]
-        load = timings["import_runtime_seconds"] + timings["model_load_seconds"]
+        loads["import and load stages"] = (timings["import_runtime_seconds"] +
+                                           timings["model_load_seconds"])
         outside = [s - r["elapsed_seconds"] for s, r in zip(job_seconds[1:], reports[1:])]
     else:
-        load = job_seconds[0] - toolkit
         outside = None
-    ideal = load + jobs * toolkit
     overhead = statistics.median(s - toolkit for s in job_seconds[1:])
     one_shot = one_shot_runs(kit, runner, jobs)
-    print(f"{runner}: {jobs} jobs, toolkit time {toolkit * 1000:.1f} ms per job, "
-          f"one load {load:.3f} s")
-    print(f"  serve    {serve_total:8.3f} s   ideal {ideal:.3f} s   ratio {serve_total / ideal:.3f}")
+    print(f"{runner}: {jobs} jobs, toolkit time {toolkit * 1000:.1f} ms per job")
+    print(f"  serve    {serve_total:8.3f} s (process start to exit)")
+    for name, load in loads.items():
+        ideal = load + jobs * toolkit
+        print(f"  one load {load:.3f} s ({name}): ideal {ideal:.3f} s, "
+              f"ratio {serve_total / ideal:.3f}")
     print(f"  per-job overhead above toolkit time (median of jobs 2..{jobs}): "
           f"{overhead * 1000:.2f} ms")
     if outside is not None:
