@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/common/command_line.h"
+#include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
 #include "src/parlance_runner/entry.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
       velmora::common::program_name(arguments.empty() ? "parlance_runner" : arguments.front());
   if (!arguments.empty()) arguments.erase(arguments.begin());
   const velmora::runner_kit::Console console{
-      [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }};
+      [](std::string_view text) { velmora::common::write_console_text(stderr, text); }};
   return velmora::model_host::run_console_program(
       [&] { return velmora::parlance_runner::main(std::nullopt, arguments, console, prog); });
 }

@@ -80,9 +80,12 @@ void append_integer(std::string& out, Integer value) {
   out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
+// Writes the indented report form, or with `compact` the one-line form of
+// json.dumps(value, ensure_ascii=False, separators=(",", ":")).
 class IndentedWriter {
  public:
-  IndentedWriter(std::string& out, std::string_view newline) : out_(out), newline_(newline) {}
+  IndentedWriter(std::string& out, std::string_view newline, bool compact = false)
+      : out_(out), newline_(newline), compact_(compact) {}
 
   void write(const Json& value, std::size_t depth) {
     switch (value.type()) {
@@ -131,7 +134,7 @@ class IndentedWriter {
         start_line(depth + 1);
         if (is_object) {
           append_json_string(out_, it.key());
-          out_ += ": ";
+          out_ += compact_ ? ":" : ": ";
         }
         write(it.value(), depth + 1);
       }
@@ -141,12 +144,14 @@ class IndentedWriter {
   }
 
   void start_line(std::size_t depth) {
+    if (compact_) return;
     out_ += newline_;
     out_.append(depth * INDENT, ' ');
   }
 
   std::string& out_;
   std::string_view newline_;
+  bool compact_;
 };
 
 }  // namespace
@@ -154,6 +159,12 @@ class IndentedWriter {
 std::string dumps_indented(const Json& value, std::string_view newline) {
   std::string out;
   IndentedWriter(out, newline).write(value, 0);
+  return out;
+}
+
+std::string dumps_line(const Json& value) {
+  std::string out;
+  IndentedWriter(out, "", true).write(value, 0);
   return out;
 }
 

@@ -12,6 +12,11 @@ namespace velmora::common {
 // with `newline` between lines (the report uses the platform's line separator).
 std::string dumps_indented(const Json& value, std::string_view newline = "\n");
 
+// The one-line text of json.dumps(value, ensure_ascii=False,
+// separators=(",", ":")): control characters escaped, so it never holds a
+// line break.
+std::string dumps_line(const Json& value);
+
 // Writes the report document at `path` in the platform's text form (lines
 // separated by platform_newline()), replacing an existing file through a
 // temporary beside it (write_file_atomically), so a crash never leaves a

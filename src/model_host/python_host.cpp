@@ -64,7 +64,7 @@ PyStatus set_home(PyConfig& config, const std::filesystem::path& python_home) {
 // temporary left behind), and the program exits 128 + SIGTERM (143) as a
 // process killed by it would be seen by a shell. Python's default would be to
 // die at once, leaving ffmpeg running and temporaries behind.
-void end_job_on_sigterm() {
+void install_sigterm_exit() {
   const py::dict scope;
   py::exec(R"(
 import signal, sys
@@ -114,7 +114,29 @@ void ensure_interpreter(const std::filesystem::path& python_home) {
                         (status.err_msg != nullptr ? status.err_msg : "unknown error"));
   }
   track_interpreter_end();
-  python_call(end_job_on_sigterm);
+  end_job_on_sigterm();
+}
+
+void end_job_on_sigterm() { python_call(install_sigterm_exit); }
+
+void release_unused_memory() {
+  python_call([] {
+    const py::dict scope;
+    py::exec(R"(
+import gc, sys
+
+gc.collect()
+torch = sys.modules.get("torch")
+for name in ("cuda", "mps"):
+    device = getattr(torch, name, None)
+    try:
+        if device is not None and device.is_available():
+            device.empty_cache()
+    except Exception:
+        pass
+)",
+             scope);
+  });
 }
 
 bool interpreter_running() { return Py_IsInitialized() != 0; }

@@ -23,6 +23,17 @@ namespace velmora::model_host {
 // is the system's own, which finds its library from its prefix.
 void ensure_interpreter(const std::filesystem::path& python_home = {});
 
+// Makes SIGTERM end the running job as SystemExit(143), as a hosted
+// interpreter has it from the start; a guest serve session asks for it too.
+// Needs the GIL.
+void end_job_on_sigterm();
+
+// Gives back the memory of Python objects just dropped (a model): a full
+// garbage collection, then the CUDA or MPS cache of torch emptied when torch
+// is already imported and has one. Never imports torch; a cache that cannot
+// be emptied is left as it is. Needs the GIL.
+void release_unused_memory();
+
 // Whether this process has a running interpreter.
 bool interpreter_running();
 

@@ -1,8 +1,50 @@
 #include "src/parlance_runner/entry.h"
 
+#include <memory>
+
+#include "src/common/files.h"
+#include "src/common/request_document.h"
+#include "src/model_host/python_host.h"
 #include "src/parlance_runner/pipeline.h"
+#include "src/runner_kit/serve_session.h"
 
 namespace velmora::parlance_runner {
+namespace {
+
+constexpr const char* FAILURE_PREFIX = "IndexTTS1 runner failed: ";
+
+// Whether a kept runtime can serve `request` by the job's own reuse rule; a
+// request that cannot give its key fails before any load and keeps it.
+bool keeps_runtime(const IndexTTS1Runtime& runtime, const common::Json& request) {
+  const auto key = runner_kit::read_runtime_key(request);
+  if (!key) return true;
+  const bool cuda_kernel =
+      common::truth_value(runner_kit::param(key->params, "cuda_kernel", common::Json(false)));
+  return runtime.matches(key->repo_dir, key->model_dir, key->fp16, cuda_kernel);
+}
+
+// Jobs from standard input with the loaded model kept between them; a job
+// with another runtime key releases the old model before the new one loads.
+// A failed job's traceback goes to standard error, as in the one-job program.
+int serve(const runner_kit::Console& console) {
+  std::shared_ptr<IndexTTS1Runtime> runtime;
+  const runner_kit::ServeSettings settings{
+      FAILURE_PREFIX, true, [](const std::string& path) {
+        return common::load_request_json(common::path_from_text(path));
+      }};
+  return runner_kit::serve(settings, console,
+                           [&](const common::Json& request, double started,
+                               const runner_kit::ProgressCallback& progress) {
+                             if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
+                               runtime.reset();
+                               model_host::release_unused_memory();
+                             }
+                             runtime = run_synthesis(request, started, runtime, progress);
+                             return runner_kit::request_path(request, "report_path");
+                           });
+}
+
+}  // namespace
 
 common::ParserSettings parser_settings(std::string prog) {
   return common::ParserSettings{std::move(prog), "Run IndexTTS1 synthesis."};
@@ -11,8 +53,8 @@ common::ParserSettings parser_settings(std::string prog) {
 int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
-  const runner_kit::EntrySettings settings{parser_settings(prog),
-                                           "IndexTTS1 runner failed: ", true};
+  if (runner_kit::serve_requested(argv, process_arguments)) return serve(console);
+  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, true};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started) { run_synthesis(request, started); });

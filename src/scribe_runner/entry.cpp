@@ -12,8 +12,10 @@
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
 #include "src/common/subtitles.h"
+#include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
+#include "src/runner_kit/serve_session.h"
 #include "src/scribe_runner/subtitle_cues.h"
 #include "src/scribe_runner/transcription.h"
 
@@ -37,17 +39,31 @@ void write_subtitle_files(const Transcription& transcription) {
   }
 }
 
-// The subtitles come before the report, so that a report always means the
-// whole job's output is there.
-// The report path is read as Path(request["report_path"]) reads it: any value
+// Writes the subtitle files and then the report, so that a report always
+// means the whole job's output is there; returns the report's path text. The
+// report path is read as Path(request["report_path"]) reads it: any value
 // that is not a text fails here, never becomes a file named "None".
-void write_report(const common::Json& request, const Transcription& transcription) {
+std::string write_report(const common::Json& request, const Transcription& transcription) {
   const std::string report_path =
       common::request_path_text(common::require_key(request, "report_path"));
   const common::Json report = report_json(transcription);
   write_subtitle_files(transcription);
   common::create_directories(common::path_from_text(common::parent_path(report_path)));
   common::write_report(common::path_from_text(report_path), report);
+  return report_path;
+}
+
+// write_report for a served job: a failure there is not the job's "FunASR
+// failed" but the unhandled error the one-job program ends with.
+std::string write_report_unguarded(const common::Json& request,
+                                   const Transcription& transcription) {
+  try {
+    return write_report(request, transcription);
+  } catch (const model_host::JobEnd&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw runner_kit::UnguardedFailure(runner_kit::unhandled_error_line(error));
+  }
 }
 
 // The output files a request names as (key, path text): the report and the
@@ -92,6 +108,33 @@ void check_output_paths(const common::Json& request) {
   }
 }
 
+// Jobs from standard input with the recognition model kept between them
+// (transcribe's KeptModel rule). Ctrl+C and SIGTERM end the session with 130
+// and 143 as statuses, since the interpreter that runs us would otherwise
+// die by the signal.
+int serve(const std::function<void(std::string_view)>& err) {
+  std::optional<KeptModel> kept;
+  const runner_kit::ServeSettings settings{"FunASR failed: ", false, [](const std::string& path) {
+                                             return load_request(common::path_from_text(path));
+                                           }};
+  const runner_kit::Console console{err};
+  try {
+    return runner_kit::serve(
+        settings, console,
+        [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
+          check_output_paths(json);
+          const Transcription transcription = transcribe(model_host::to_python(json), kept);
+          return write_report_unguarded(json, transcription);
+        });
+  } catch (const model_host::Interrupted&) {
+    err("KeyboardInterrupt\n");
+    return model_host::kInterruptedExitStatus;
+  } catch (const model_host::ExitRequested& exit) {
+    if (!exit.message().empty()) err(exit.message() + "\n");
+    return exit.status();
+  }
+}
+
 }  // namespace
 
 common::ParserSettings parser_settings(std::string prog) {
@@ -106,6 +149,7 @@ common::Json load_request(const std::filesystem::path& path) {
 
 int main(const std::vector<std::string>& arguments, const std::string& prog,
          const std::function<void(std::string_view)>& err) {
+  if (runner_kit::serve_requested(std::nullopt, arguments)) return serve(err);
   const common::RequestArguments parsed =
       common::parse_request_command_line(arguments, parser_settings(prog));
   const common::Json document = load_request(common::path_from_text(parsed.request));

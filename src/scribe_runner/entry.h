@@ -31,6 +31,8 @@ common::Json load_request(const std::filesystem::path& path);
 // report is written. Help and usage
 // errors throw common::CommandLineExit; errors reading the request or writing
 // the report, interrupts and exit requests propagate.
+// The single argument "--serve" runs a serve session on standard input and
+// output instead (runner_kit::serve), keeping the loaded model between jobs.
 int main(const std::vector<std::string>& arguments, const std::string& prog,
          const std::function<void(std::string_view)>& err);
 

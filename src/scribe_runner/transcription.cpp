@@ -103,6 +103,16 @@ void check_paths_exist(const JobPaths& paths) {
   }
 }
 
+Object build_model(const Object& auto_model, const JobPaths& paths, const std::string& device) {
+  const Object vad_kwargs = model_host::to_python(common::Json{{"max_single_segment_time", 60000}});
+  return auto_model.call({}, {{"model", Object::text(paths.model)},
+                              {"vad_model", Object::text(paths.vad_model)},
+                              {"vad_kwargs", vad_kwargs},
+                              {"punc_model", Object::text(paths.punc_model)},
+                              {"device", Object::text(device)},
+                              {"disable_update", Object::boolean(true)}});
+}
+
 }  // namespace
 
 DeviceChoice resolve_device(std::string_view requested_device) {
@@ -114,7 +124,18 @@ DeviceChoice resolve_device(std::string_view requested_device) {
            " was requested, but this ASR Python runtime cannot access CUDA; falling back to CPU."}};
 }
 
+bool KeptModel::matches(const std::string& model, const std::string& vad_model,
+                        const std::string& punc_model, const std::string& device_text) const {
+  return common::paths_equal(model, model_path) && common::paths_equal(vad_model, vad_model_path) &&
+         common::paths_equal(punc_model, punc_model_path) && device_text == device;
+}
+
 Transcription transcribe(const Object& request) {
+  std::optional<KeptModel> model;
+  return transcribe(request, model);
+}
+
+Transcription transcribe(const Object& request, std::optional<KeptModel>& kept) {
   ensure_asr_runtime_paths();
   const Object auto_model = import_auto_model();
   const JobPaths paths = read_paths(request);
@@ -123,18 +144,18 @@ Transcription transcribe(const Object& request) {
   std::optional<std::string> subtitle_vtt_path = output_path(request, "subtitle_vtt_path");
   DeviceChoice device = resolve_device(value_or(request, "device", DEFAULT_DEVICE).str());
 
-  const Object vad_kwargs = model_host::to_python(common::Json{{"max_single_segment_time", 60000}});
-  const Object model = auto_model.call(
-      {}, {{"model", Object::text(paths.model)},
-           {"vad_model", Object::text(paths.vad_model)},
-           {"vad_kwargs", vad_kwargs},
-           {"punc_model", Object::text(paths.punc_model)},
-           {"device", Object::text(device.device)},
-           {"disable_update", Object::boolean(true)}});
-  const Object result = model.call_method("generate", {},
-                                          {{"input", Object::text(paths.audio)},
-                                           {"batch_size_s", Object::integer(300)},
-                                           {"output_timestamp", Object::boolean(true)}});
+  if (!kept || !kept->matches(paths.model, paths.vad_model, paths.punc_model, device.device)) {
+    if (kept) {
+      kept.reset();
+      model_host::release_unused_memory();
+    }
+    kept = KeptModel{paths.model, paths.vad_model, paths.punc_model, device.device,
+                     build_model(auto_model, paths, device.device)};
+  }
+  const Object result = kept->model.call_method("generate", {},
+                                                {{"input", Object::text(paths.audio)},
+                                                 {"batch_size_s", Object::integer(300)},
+                                                 {"output_timestamp", Object::boolean(true)}});
 
   const ResultTree tree = tree_from_python(result);
   const std::optional<Id> record = first_record_id(tree, ResultTree::root);

@@ -55,6 +55,22 @@ class ToolkitMissing : public common::Error {
   model_host::Object cause_;
 };
 
+// A recognition model kept between the jobs of a serve session, with the key
+// it was built for: the three model directories (normal path texts) and the
+// device handed to the toolkit.
+struct KeptModel {
+  std::string model_path;
+  std::string vad_model_path;
+  std::string punc_model_path;
+  std::string device;
+  model_host::Object model;
+
+  // Whether a job with these directories and device can use this model:
+  // paths compared as platform path values, the device as text.
+  bool matches(const std::string& model, const std::string& vad_model,
+               const std::string& punc_model, const std::string& device_text) const;
+};
+
 // Runs one job for `request` (a Python mapping as json.loads gives it): the
 // environment first, then the funasr import (ToolkitMissing when it fails),
 // the four paths in order ("<label> is missing: <path>" for the first one
@@ -63,6 +79,13 @@ class ToolkitMissing : public common::Error {
 // the device, the model and recognition. Errors of the request lookups and of
 // the toolkit pass through as Python raised them.
 Transcription transcribe(const model_host::Object& request);
+
+// transcribe for a serve session: the model in `kept` is used when it matches
+// this job's directories and device; otherwise it is released (references
+// dropped, garbage collected, torch's cache emptied) before the new model is
+// built, and the new one is kept. A job that fails before its model is built
+// leaves `kept` as it was; one whose model cannot be built leaves it empty.
+Transcription transcribe(const model_host::Object& request, std::optional<KeptModel>& kept);
 
 // The report document: engine, language, transcript_text, segments, warnings.
 // Throws ValueError for a language that is not a JSON value.

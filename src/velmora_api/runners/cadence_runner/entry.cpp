@@ -1,15 +1,48 @@
 #include "src/velmora_api/runners/cadence_runner/entry.h"
 
+#include <memory>
+
+#include "src/common/files.h"
+#include "src/common/request_document.h"
+#include "src/model_host/python_host.h"
+#include "src/runner_kit/serve_session.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
 
 namespace velmora::cadence_runner {
+namespace {
+
+constexpr const char* FAILURE_PREFIX = "CosyVoice3 runner failed: ";
+
+// Jobs from standard input with the loaded model kept between them. A job
+// whose runtime key differs from the loaded model's releases that model
+// before run_synthesis loads the new one, so two models never coexist.
+int serve(const runner_kit::Console& console) {
+  std::shared_ptr<CosyVoice3Runtime> runtime;
+  const runner_kit::ServeSettings settings{FAILURE_PREFIX, false, [](const std::string& path) {
+                                             return load_json(common::path_from_text(path));
+                                           }};
+  return runner_kit::serve(settings, console,
+                           [&](const common::Json& request, double started,
+                               const runner_kit::ProgressCallback& progress) {
+                             const auto key = runner_kit::read_runtime_key(request);
+                             if (runtime != nullptr && key &&
+                                 !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
+                               runtime.reset();
+                               model_host::release_unused_memory();
+                             }
+                             runtime = run_synthesis(request, started, runtime, progress);
+                             return runner_kit::request_path(request, "report_path");
+                           });
+}
+
+}  // namespace
 
 int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
-  const runner_kit::EntrySettings settings{parser_settings(prog),
-                                           "CosyVoice3 runner failed: ", false};
+  if (runner_kit::serve_requested(argv, process_arguments)) return serve(console);
+  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started) { run_synthesis(request, started); });

@@ -15,6 +15,8 @@ namespace velmora::cadence_runner {
 // "CosyVoice3 runner failed: <message>" on `console.err` and gives 1.
 // Command-line errors and help throw common::CommandLineExit; errors reading
 // the request, interrupts and exit requests are not guarded and propagate.
+// The single argument "--serve" runs a serve session on standard input and
+// output instead (runner_kit::serve), keeping the loaded model between jobs.
 int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog = "cadence_runner");

@@ -1,0 +1,230 @@
+#include "src/runner_kit/serve.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "src/common/errors.h"
+#include "src/common/files.h"
+#include "src/common/report_writer.h"
+
+namespace velmora::runner_kit {
+namespace {
+
+using common::Json;
+
+#ifdef _WIN32
+long read_some(int fd, char* data, std::size_t size) {
+  return _read(fd, data, static_cast<unsigned>(size));
+}
+long write_some(int fd, const char* data, std::size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+// The event descriptor writes bytes as they are: no "\r" before each "\n".
+int duplicate(int fd) {
+  const int copy = _dup(fd);
+  if (copy >= 0) _setmode(copy, _O_BINARY);
+  return copy;
+}
+int duplicate_onto(int fd, int target) { return _dup2(fd, target); }
+#else
+long read_some(int fd, char* data, std::size_t size) { return ::read(fd, data, size); }
+long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+int duplicate(int fd) { return ::dup(fd); }
+int duplicate_onto(int fd, int target) { return ::dup2(fd, target); }
+#endif
+
+[[noreturn]] void throw_errno(std::string_view what) {
+  common::throw_os_error(std::error_code(errno, std::generic_category()), what);
+}
+
+const char* json_kind(const Json& value) {
+  if (value.is_object()) return "object";
+  if (value.is_array()) return "array";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_null()) return "null";
+  return "number";
+}
+
+std::string event_line(const Json& event) { return common::dumps_line(event) + "\n"; }
+
+}  // namespace
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+ServeJob parse_serve_line(std::string_view line) {
+  Json value;
+  try {
+    value = common::parse_json(line);
+  } catch (const common::Error& error) {
+    throw ServeLineError(nullptr, std::string("invalid JSON line: ") + error.what());
+  }
+  if (!value.is_object()) {
+    throw ServeLineError(nullptr,
+                         std::string("a job line must be a JSON object, not ") + json_kind(value));
+  }
+  const auto id = value.find("id");
+  if (id == value.end()) throw ServeLineError(nullptr, "a job line needs an \"id\"");
+  ServeJob job{*id, std::nullopt, std::nullopt};
+  const auto request = value.find("request");
+  const auto request_path = value.find("request_path");
+  if ((request == value.end()) == (request_path == value.end())) {
+    throw ServeLineError(job.id,
+                         "a job line needs exactly one of \"request\" and \"request_path\"");
+  }
+  if (request != value.end()) {
+    if (!request->is_object()) {
+      throw ServeLineError(
+          job.id, std::string("\"request\" must be a JSON object, not ") + json_kind(*request));
+    }
+    job.request = *request;
+  } else {
+    if (!request_path->is_string() || request_path->get_ref<const std::string&>().empty()) {
+      throw ServeLineError(job.id, "\"request_path\" must be a non-empty string");
+    }
+    job.request_path = request_path->get<std::string>();
+  }
+  return job;
+}
+
+std::string progress_event(const Json& id, int progress, const std::string& message,
+                           const std::optional<std::string>& log_message) {
+  Json event = Json::object();
+  event["id"] = id;
+  event["event"] = "progress";
+  event["progress"] = progress;
+  event["message"] = message;
+  event["log_message"] = log_message ? Json(*log_message) : Json(nullptr);
+  return event_line(event);
+}
+
+std::string done_event(const Json& id, const std::string& report_path) {
+  Json event = Json::object();
+  event["id"] = id;
+  event["event"] = "done";
+  event["report_path"] = report_path;
+  return event_line(event);
+}
+
+std::string failed_event(const Json& id, int status, const std::string& message) {
+  Json event = Json::object();
+  event["id"] = id;
+  event["event"] = "failed";
+  event["status"] = status;
+  event["message"] = message;
+  return event_line(event);
+}
+
+LineReader::LineReader(int fd, std::function<void()> on_interrupt,
+                       std::function<void(const std::function<void()>&)> wait)
+    : fd_(fd), on_interrupt_(std::move(on_interrupt)), wait_(std::move(wait)) {}
+
+bool LineReader::fill() {
+  char chunk[65536];
+  // A signal that came while the last job finished ends the session before
+  // the wait for more input begins.
+  if (on_interrupt_) on_interrupt_();
+  while (true) {
+    long count = 0;
+    int error = 0;
+    const auto read_once = [&] {
+      count = read_some(fd_, chunk, sizeof chunk);
+      error = count < 0 ? errno : 0;
+    };
+    if (wait_) {
+      wait_(read_once);
+    } else {
+      read_once();
+    }
+    if (count > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(count));
+      return true;
+    }
+    if (count == 0) return false;
+    if (error != EINTR) {
+      errno = error;
+      throw_errno("<stdin>");
+    }
+    if (on_interrupt_) on_interrupt_();
+  }
+}
+
+std::optional<std::string> LineReader::next() {
+  while (true) {
+    const std::size_t end = buffer_.find('\n', start_);
+    if (end != std::string::npos) {
+      std::size_t stop = end;
+      if (stop > start_ && buffer_[stop - 1] == '\r') --stop;
+      std::string line = buffer_.substr(start_, stop - start_);
+      start_ = end + 1;
+      return line;
+    }
+    // Keep only the unfinished line before reading more.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    if (ended_ || !fill()) {
+      ended_ = true;
+      if (buffer_.empty()) return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+}
+
+void EventWriter::write(std::string_view line) const {
+  while (!line.empty()) {
+    const long count = write_some(fd_, line.data(), line.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("<stdout>");
+    }
+    line.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+int take_stdout_for_events() {
+  std::fflush(stdout);
+  const int events = duplicate(1);
+  if (events < 0) throw_errno("<stdout>");
+  if (duplicate_onto(2, 1) < 0) throw_errno("<stdout>");
+  return events;
+}
+
+int serve_session(LineReader& input, const EventWriter& events, const ServeJobRunner& run_job) {
+  while (const std::optional<std::string> line = input.next()) {
+    if (is_blank_line(*line)) continue;
+    ServeJob job;
+    try {
+      job = parse_serve_line(*line);
+    } catch (const ServeLineError& refused) {
+      events.write(failed_event(refused.id(), SERVE_LINE_REFUSED, refused.what()));
+      continue;
+    }
+    const ProgressCallback progress = [&](int percent, const std::string& message,
+                                          const std::optional<std::string>& log_message) {
+      events.write(progress_event(job.id, percent, message, log_message));
+    };
+    const JobOutcome outcome = run_job(job, progress);
+    if (outcome.status == 0) {
+      events.write(done_event(job.id, outcome.report_path));
+    } else {
+      events.write(failed_event(job.id, outcome.status, outcome.message));
+    }
+    if (outcome.job_end) std::rethrow_exception(outcome.job_end);
+  }
+  return 0;
+}
+
+}  // namespace velmora::runner_kit

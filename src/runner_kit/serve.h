@@ -1,0 +1,121 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/common/json_value.h"
+#include "src/runner_kit/progress.h"
+
+// Serve mode: a runner reads jobs from standard input, one JSON object per
+// line, runs them one at a time and answers with JSON event lines on the
+// original standard output. This part needs no Python: reading lines,
+// checking their shape, writing events and the session loop.
+namespace velmora::runner_kit {
+
+// The command-line argument that starts a serve session instead of one job.
+inline constexpr std::string_view SERVE_OPTION = "--serve";
+
+// Exit status of a line the protocol refuses, and of a job that failed.
+inline constexpr int SERVE_LINE_REFUSED = 2;
+inline constexpr int SERVE_JOB_FAILED = 1;
+
+// One job line: {"id": <any JSON value>, "request": {...}} or
+// {"id": ..., "request_path": "<path>"}.
+struct ServeJob {
+  common::Json id;
+  std::optional<common::Json> request;
+  std::optional<std::string> request_path;
+};
+
+// A line that is not valid JSON or has the wrong shape. `id` is the line's
+// id when one could be read, else null.
+class ServeLineError : public std::exception {
+ public:
+  ServeLineError(common::Json id, std::string message)
+      : id_(std::move(id)), message_(std::move(message)) {}
+  const common::Json& id() const noexcept { return id_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  common::Json id_;
+  std::string message_;
+};
+
+// Reads one input line (without its line break). Throws ServeLineError for
+// invalid UTF-8 or JSON, a value that is not an object, a missing "id", and
+// anything but exactly one of "request" (an object) or "request_path" (a
+// string). Other members are ignored.
+ServeJob parse_serve_line(std::string_view line);
+
+// Whether the line holds nothing but JSON whitespace; such lines are skipped.
+bool is_blank_line(std::string_view line);
+
+// The event lines, each one JSON object ending with "\n".
+std::string progress_event(const common::Json& id, int progress, const std::string& message,
+                           const std::optional<std::string>& log_message);
+std::string done_event(const common::Json& id, const std::string& report_path);
+std::string failed_event(const common::Json& id, int status, const std::string& message);
+
+// Reads lines from a file descriptor with read(2). When a signal interrupts
+// the wait, `on_interrupt` runs (it may throw to end the session) and the
+// read goes on. `wait` wraps each blocking read (a host releases its
+// interpreter lock there).
+class LineReader {
+ public:
+  LineReader(int fd, std::function<void()> on_interrupt,
+             std::function<void(const std::function<void()>&)> wait = {});
+
+  // The next line without its "\n" (and without a "\r" before it), or
+  // nothing at the end of input. A last line without a line break counts.
+  std::optional<std::string> next();
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::function<void()> on_interrupt_;
+  std::function<void(const std::function<void()>&)> wait_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool ended_ = false;
+};
+
+// Writes whole event lines to a file descriptor at once, retrying after
+// signals and short writes. Throws common::OSError when the reader is gone.
+class EventWriter {
+ public:
+  explicit EventWriter(int fd) : fd_(fd) {}
+  void write(std::string_view line) const;
+
+ private:
+  int fd_;
+};
+
+// Gives standard output to the protocol alone: returns a duplicate of
+// descriptor 1 for the event lines and points descriptor 1 at standard error,
+// so whatever else the process prints (toolkits, torch, Python) lands there.
+// Throws common::OSError when the descriptors cannot be duplicated.
+int take_stdout_for_events();
+
+// What became of one job.
+struct JobOutcome {
+  int status = 0;              // 0 done, else the failed event's status
+  std::string report_path;     // when done
+  std::string message;         // when failed: the line the one-shot program prints
+  std::exception_ptr job_end;  // an interrupt or exit request, thrown after its event
+};
+
+// Runs one job line; progress goes to the callback it is given.
+using ServeJobRunner = std::function<JobOutcome(const ServeJob& job, const ProgressCallback&)>;
+
+// The session: reads lines until the end of input, answering each job with
+// its progress events and then one done or failed event; a refused line gets
+// a failed event with status 2 and the session goes on. Returns 0 at the end
+// of input. A job that ended by interrupt or exit request gets a failed event
+// with that status, then the interrupt is rethrown.
+int serve_session(LineReader& input, const EventWriter& events, const ServeJobRunner& run_job);
+
+}  // namespace velmora::runner_kit

@@ -1,0 +1,100 @@
+#include "src/runner_kit/serve_session.h"
+
+#include "src/common/errors.h"
+#include "src/common/files.h"
+#include "src/common/request_document.h"
+#include "src/model_host/console_program.h"
+#include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
+#include "src/runner_kit/report_parts.h"
+#include "src/runner_kit/serve.h"
+
+namespace velmora::runner_kit {
+namespace {
+
+// A job ended by Ctrl+C or SIGTERM: its failed event, then the end itself.
+JobOutcome ended(const model_host::JobEnd& end) {
+  JobOutcome outcome;
+  outcome.job_end = std::current_exception();
+  if (const auto* exit = dynamic_cast<const model_host::ExitRequested*>(&end)) {
+    outcome.status = exit->status();
+    outcome.message =
+        exit->message().empty() ? "SystemExit: " + std::to_string(exit->status()) : exit->message();
+  } else {
+    outcome.status = model_host::kInterruptedExitStatus;
+    outcome.message = "KeyboardInterrupt";
+  }
+  return outcome;
+}
+
+JobOutcome failed(std::string message) {
+  JobOutcome outcome;
+  outcome.status = SERVE_JOB_FAILED;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+JobOutcome run_one(const ServeSettings& settings, const Console& console, const ServedJob& job,
+                   const ServeJob& line, const ProgressCallback& progress) {
+  common::Json request;
+  try {
+    request = line.request ? *line.request : settings.load_request(*line.request_path);
+  } catch (const model_host::JobEnd& end) {
+    return ended(end);
+  } catch (const std::exception& error) {
+    return failed(unhandled_error_line(error));
+  }
+  const double started = wall_clock_now();
+  JobOutcome outcome;
+  try {
+    outcome.report_path = job(request, started, progress);
+  } catch (const model_host::JobEnd& end) {
+    return ended(end);
+  } catch (const UnguardedFailure& error) {
+    return failed(error.what());
+  } catch (const std::exception& error) {
+    if (settings.traceback) console.err(traceback_text(error));
+    return failed(settings.failure_prefix + error.what());
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::string unhandled_error_line(const std::exception& error) {
+  if (const auto* ours = dynamic_cast<const common::Error*>(&error)) {
+    return std::string(ours->kind()) + ": " + error.what();
+  }
+  return std::string("Error: ") + error.what();
+}
+
+bool serve_requested(const std::optional<std::vector<std::string>>& argv,
+                     const std::vector<std::string>& process_arguments) {
+  const bool given = argv.has_value() && !argv->empty();
+  const std::vector<std::string>& arguments = given ? *argv : process_arguments;
+  return arguments.size() == 1 && arguments.front() == SERVE_OPTION;
+}
+
+int serve(const ServeSettings& settings, const Console& console, const ServedJob& job) {
+  const EventWriter events(take_stdout_for_events());
+  model_host::ensure_interpreter();
+  model_host::end_job_on_sigterm();
+  LineReader input(0, model_host::check_interrupts, model_host::without_gil);
+  return serve_session(input, events, [&](const ServeJob& line, const ProgressCallback& progress) {
+    return run_one(settings, console, job, line, progress);
+  });
+}
+
+std::optional<SynthesisRequest> read_runtime_key(const common::Json& request) {
+  try {
+    SynthesisRequest key;
+    read_model_paths(request, key);
+    key.params = common::params_object(common::optional_key(request, "params"));
+    key.fp16 = common::truth_value(param(key.params, "fp16", common::Json(true)));
+    return key;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmora::runner_kit

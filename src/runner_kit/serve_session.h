@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/common/json_value.h"
+#include "src/runner_kit/entry.h"
+#include "src/runner_kit/progress.h"
+#include "src/runner_kit/request_values.h"
+
+namespace velmora::runner_kit {
+
+// Whether a runner's command line asks for a serve session: the effective
+// arguments (`argv` when given and not empty, else `process_arguments`) are
+// exactly "--serve". Anything else goes to the one-job parser unchanged.
+bool serve_requested(const std::optional<std::vector<std::string>>& argv,
+                     const std::vector<std::string>& process_arguments);
+
+// Thrown by a served job for a failure the one-job program does not guard
+// (the ASR runner's report writing): its failed event's message is what() as
+// it is, the "Kind: message" line of unhandled_error_line, with no prefix.
+class UnguardedFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The last line Python prints for an error nothing caught: "Kind: message".
+std::string unhandled_error_line(const std::exception& error);
+
+// How a runner's served jobs fail and read their request files.
+struct ServeSettings {
+  // Starts the message of an ordinary job failure, as the one-job program's
+  // failure line does ("CosyVoice3 runner failed: ").
+  std::string failure_prefix;
+  // Whether the failure's traceback also goes to standard error.
+  bool traceback = false;
+  // Reads a "request_path" job's request as the one-job program reads --request.
+  std::function<common::Json(const std::string& path)> load_request;
+};
+
+// One served job: runs `request` (started at wall-clock `started`) with
+// progress going to the callback, and returns the report path it wrote.
+// Every failure is thrown.
+using ServedJob = std::function<std::string(const common::Json& request, double started,
+                                            const ProgressCallback& progress)>;
+
+// Runs a serve session on this process's standard input and output: standard
+// output is kept for the event lines (descriptor 1 then points at standard
+// error), the interpreter is started and SIGTERM set to end a job as SystemExit
+// 143, then jobs run one at a time until the end of input (returns 0). An
+// ordinary failure of a job becomes its failed event (status 1, the one-job
+// program's failure line; errors reading a request file as "Kind: message");
+// Ctrl+C or SIGTERM gets a failed event with status 130 or 143 and then
+// propagates as model_host::Interrupted or model_host::ExitRequested.
+int serve(const ServeSettings& settings, const Console& console, const ServedJob& job);
+
+// The parts of a synthesis request that make the runtime key (repo_dir,
+// model_dir, params and params.fp16), or nothing when the request cannot
+// give them; the job itself then fails before any model is loaded.
+std::optional<SynthesisRequest> read_runtime_key(const common::Json& request);
+
+}  // namespace velmora::runner_kit

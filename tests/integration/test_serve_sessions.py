@@ -1,0 +1,211 @@
+"""`--serve` sessions of cadence_runner, parlance_runner and python3 -m
+scribe_runner as a caller that is not Python drives them: job lines on
+standard input, event lines on standard output, models kept per key."""
+
+import json
+import signal
+import time
+
+import pytest
+
+from serve_kits import FAILURE_PREFIX, RUNNERS, ServeSession, job_line, make_kit, run_session
+
+SYNTHESIS = RUNNERS[:2]
+
+
+@pytest.fixture(params=RUNNERS)
+def kit(request, tmp_path):
+    return make_kit(request.param, tmp_path)
+
+
+def runner_of(kit):
+    return next(name for name in RUNNERS if name in " ".join(kit.command))
+
+
+def ends(events):
+    """(id, event, status or report path) of each done and failed event."""
+    return [(e["id"], e["event"], e.get("status", e.get("report_path")))
+            for e in events if e["event"] != "progress"]
+
+
+def test_a_session_keeps_one_model_per_key_and_reloads_on_a_key_change(kit):
+    keys = ["a", "a", "b", "b", "a"]
+    requests = [kit.request(key, f"job{n}") for n, key in enumerate(keys)]
+    text = "".join(job_line(n, request) for n, request in enumerate(requests))
+    status, events, stderr = run_session(kit, text)
+    assert status == 0, stderr
+    assert ends(events) == [(n, "done", r["report_path"]) for n, r in enumerate(requests)]
+    assert (kit.loads("a"), kit.loads("b")) == (2, 1)
+    for request in requests:
+        report = json.loads(open(request["report_path"], encoding="utf-8").read())
+        assert report[next(iter(report))] in ("CosyVoice", "IndexTTS1", "funasr")
+    if runner_of(kit) in SYNTHESIS:
+        reused = [json.loads(open(r["report_path"], encoding="utf-8").read())["runtime_reused"]
+                  for r in requests]
+        assert reused == [False, True, False, True, False]
+        # Each job's progress events come before its end and carry the
+        # callback's three fields; a reused model reports 35 instead of 33, 36.
+        by_job = {n: [e for e in events if e["id"] == n and e["event"] == "progress"]
+                  for n in range(len(keys))}
+        assert all(set(e) == {"id", "event", "progress", "message", "log_message"}
+                   for e in by_job[0])
+        first, second = ([e["progress"] for e in by_job[n]] for n in (0, 1))
+        assert {33, 36} <= set(first) and 35 not in first
+        assert 35 in second and not {33, 36} & set(second)
+        assert first == sorted(first) and second == sorted(second)
+
+
+def test_end_of_input_without_jobs_or_final_line_break_ends_cleanly(kit):
+    assert run_session(kit, "")[:2] == (0, [])
+    request = kit.request("a", "last")
+    status, events, stderr = run_session(kit, "\n" + job_line("last", request).rstrip("\n"))
+    assert status == 0, stderr
+    assert ends(events) == [("last", "done", request["report_path"])]
+
+
+# (line, id of the refusal, start of its message)
+REFUSED_LINES = [
+    ("this is not JSON\n", None, "invalid JSON line: Expecting value"),
+    ('{"id": 1, "request": \n', None, "invalid JSON line: "),
+    ('["id", 1]\n', None, "a job line must be a JSON object"),
+    ('{"request": {}}\n', None, 'a job line needs an "id"'),
+    ('{"id": "x"}\n', "x", "a job line needs exactly one of"),
+    ('{"id": "x", "request": "text"}\n', "x", '"request" must be a JSON object'),
+    ('{"id": "你好", "request_path": 3}\n', "你好", '"request_path" must be'),
+]
+
+
+def test_malformed_lines_in_the_middle_get_status_2_and_the_session_goes_on(kit):
+    before, after = kit.request("a", "before"), kit.request("a", "after")
+    text = job_line("before", before) + "".join(line for line, _, _ in REFUSED_LINES)
+    status, events, stderr = run_session(kit, text + job_line("after", after))
+    assert status == 0, stderr
+    assert ends(events) == ([("before", "done", before["report_path"])] +
+                            [(refused_id, "failed", 2) for _, refused_id, _ in REFUSED_LINES] +
+                            [("after", "done", after["report_path"])])
+    refusals = [e for e in events if e["event"] == "failed"]
+    for (line, _, message), refusal in zip(REFUSED_LINES, refusals):
+        assert refusal["message"].startswith(message), (line, refusal)
+    assert kit.loads("a") == 1
+
+
+def failing_requests(kit, tmp_path):
+    """(what fails, the request line's parts, the message of its failed event)."""
+    missing = kit.request("a", "missing")
+    missing_key = "model_dir" if "model_dir" in missing else "model_path"
+    del missing[missing_key]
+    not_object = tmp_path / "list.json"
+    not_object.write_text("[1]", encoding="utf-8")
+    prefix = FAILURE_PREFIX[runner_of(kit)]
+    cases = [
+        ("missing key", {"request": missing}, prefix + repr(missing_key)),
+        ("missing request file", {"request_path": tmp_path / "nowhere.json"},
+         "FileNotFoundError: "),
+    ]
+    if runner_of(kit) in SYNTHESIS:
+        cases.append(("request file not an object", {"request_path": not_object},
+                      "ValueError: Request JSON must be an object"))
+    else:
+        # The one-job program does not guard its report writing either.
+        no_report = kit.request("a", "no report")
+        del no_report["report_path"]
+        cases.append(("no report path", {"request": no_report}, "KeyError: 'report_path'"))
+    return cases
+
+
+def test_a_failing_job_in_the_middle_is_reported_and_the_model_stays(kit, tmp_path):
+    before, after = kit.request("a", "before"), kit.request("a", "after")
+    cases = failing_requests(kit, tmp_path)
+    text = job_line("before", before)
+    for name, parts, _ in cases:
+        text += job_line(name, **parts)
+    text += job_line("after", after)
+    status, events, stderr = run_session(kit, text)
+    assert status == 0, stderr
+    failed = {e["id"]: e for e in events if e["event"] == "failed"}
+    for name, _, message in cases:
+        assert failed[name]["status"] == 1
+        assert failed[name]["message"].startswith(message), failed[name]
+    assert ends(events)[-1] == ("after", "done", after["report_path"])
+    assert kit.loads("a") == 1
+    assert [e["id"] for e in events if e["event"] != "progress"] == (
+        ["before"] + [name for name, _, _ in cases] + ["after"])
+
+
+def test_a_model_that_fails_to_load_is_tried_again_by_the_next_job(kit):
+    session = ServeSession(kit)
+    try:
+        kit.configure("a", raise_at_load="no GPU memory left")
+        session.send(job_line(1, kit.request("a", "one")))
+        failed = session.until_end_of(1)[-1]
+        assert (failed["event"], failed["status"]) == ("failed", 1)
+        assert failed["message"] == FAILURE_PREFIX[runner_of(kit)] + "no GPU memory left"
+        kit.configure("a", raise_at_load=None)
+        session.send(job_line(2, kit.request("a", "two")))
+        assert session.until_end_of(2)[-1]["event"] == "done"
+        assert session.finish()[0] == 0
+    finally:
+        session.close()
+    assert kit.loads("a") == 2
+
+
+def test_a_toolkit_printing_to_standard_output_cannot_corrupt_the_events(kit):
+    kit.configure("a", print_stdout='toolkit chatter {"id": 0, "event": "done"}')
+    requests = [kit.request("a", "one"), kit.request("a", "two")]
+    text = job_line(1, requests[0]) + job_line(2, requests[1])
+    status, events, stderr = run_session(kit, text)
+    assert status == 0, stderr
+    assert ends(events) == [(1, "done", requests[0]["report_path"]),
+                            (2, "done", requests[1]["report_path"])]
+    assert stderr.count("toolkit chatter") >= 3  # the load and both inference calls
+
+
+def wait_for_inference(kit, session):
+    """Waits until the stand-in's inference call of the running job has begun."""
+    call = {"AutoModel": "inference_zero_shot", "IndexTTS": "infer"}.get(kit.load_call)
+    deadline = time.monotonic() + 60
+    while True:
+        assert session.process.poll() is None, session.stderr()
+        if runner_of(kit) == "scribe_runner":
+            log = kit.models["a"] / "calls.jsonl"
+            if log.exists() and '"generate"' in log.read_text(encoding="utf-8"):
+                return
+        elif kit.jobs["a"].calls(call):
+            return
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_during_a_job_ends_it_without_report_and_ends_the_session(kit, sig, status):
+    kit.configure("a", sleep_seconds=30)
+    request = kit.request("a", "slow")
+    session = ServeSession(kit)
+    try:
+        session.send(job_line("slow", request) + job_line("never", kit.request("a", "never")))
+        wait_for_inference(kit, session)
+        session.process.send_signal(sig)
+        events = session.until_end_of("slow")
+        code, rest = session.finish()
+    finally:
+        session.close()
+    assert (events[-1]["event"], events[-1]["status"]) == ("failed", status)
+    assert code == status, session.stderr()
+    assert rest == b""
+    out = kit.root / "out"
+    assert not (out / "slow" / "report.json").exists()
+    assert not (out / "never").exists()
+    assert not list(out.rglob("*.tmp"))
+
+
+def test_a_signal_between_jobs_ends_the_session_at_once(kit):
+    request = kit.request("a", "one")
+    session = ServeSession(kit)
+    try:
+        session.send(job_line(1, request))
+        assert session.until_end_of(1)[-1]["event"] == "done"
+        session.process.send_signal(signal.SIGTERM)
+        code, rest = session.finish()
+    finally:
+        session.close()
+    assert (code, rest) == (143, b"")

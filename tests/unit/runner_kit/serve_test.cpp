@@ -1,0 +1,230 @@
+#include "src/runner_kit/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "src/common/errors.h"
+
+namespace velmora::runner_kit {
+namespace {
+
+using common::Json;
+
+TEST(ParseServeLine, AcceptsBothJobForms) {
+  const ServeJob inline_job = parse_serve_line(R"({"id": 7, "request": {"text": "hi"}})");
+  EXPECT_EQ(inline_job.id, Json(7));
+  ASSERT_TRUE(inline_job.request.has_value());
+  EXPECT_EQ((*inline_job.request)["text"], "hi");
+  EXPECT_FALSE(inline_job.request_path.has_value());
+
+  const ServeJob file_job =
+      parse_serve_line(R"({"request_path": "/jobs/a.json", "id": {"n": [1]}, "extra": 1})");
+  EXPECT_EQ(file_job.id, Json::parse(R"({"n": [1]})"));
+  EXPECT_EQ(file_job.request_path, "/jobs/a.json");
+  EXPECT_FALSE(file_job.request.has_value());
+
+  EXPECT_TRUE(parse_serve_line(R"({"id": null, "request": {}})").id.is_null());
+}
+
+TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
+  struct Case {
+    const char* line;
+    const char* id;  // JSON of the refusal's id
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"not json", "null", "invalid JSON line: Expecting value: line 1 column 1 (char 0)"},
+      {R"({"id": 1, "request": {})", "null", "invalid JSON line: "},
+      {"\xff\xfe", "null", "invalid JSON line: "},
+      {R"(["id", 1])", "null", "a job line must be a JSON object, not array"},
+      {R"("text")", "null", "a job line must be a JSON object, not string"},
+      {R"({"request": {}})", "null", "a job line needs an \"id\""},
+      {R"({"id": "a"})", "\"a\"", "a job line needs exactly one of"},
+      {R"({"id": "a", "request": {}, "request_path": "x"})", "\"a\"",
+       "a job line needs exactly one of"},
+      {R"({"id": 2, "request": [1]})", "2", "\"request\" must be a JSON object, not array"},
+      {R"({"id": 2, "request": null})", "2", "\"request\" must be a JSON object, not null"},
+      {R"({"id": 3, "request_path": 5})", "3", "\"request_path\" must be a non-empty string"},
+      {R"({"id": 3, "request_path": ""})", "3", "\"request_path\" must be a non-empty string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      parse_serve_line(c.line);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServeLineError& error) {
+      EXPECT_EQ(error.id(), Json::parse(c.id));
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST(ServeEvents, AreSingleLinesWithTextUnescaped) {
+  EXPECT_EQ(progress_event(Json("j1"), 33, "CosyVoice3 model loading", std::string("a\nb")),
+            "{\"id\":\"j1\",\"event\":\"progress\",\"progress\":33,"
+            "\"message\":\"CosyVoice3 model loading\",\"log_message\":\"a\\nb\"}\n");
+  EXPECT_EQ(progress_event(Json(1), 35, "x", std::nullopt),
+            "{\"id\":1,\"event\":\"progress\",\"progress\":35,\"message\":\"x\","
+            "\"log_message\":null}\n");
+  EXPECT_EQ(done_event(Json::parse(R"({"a": [1, 2.5]})"), "/out/报告.json"),
+            "{\"id\":{\"a\":[1,2.5]},\"event\":\"done\",\"report_path\":\"/out/报告.json\"}\n");
+  EXPECT_EQ(failed_event(nullptr, 2, "bad \"line\""),
+            "{\"id\":null,\"event\":\"failed\",\"status\":2,\"message\":\"bad \\\"line\\\"\"}\n");
+}
+
+#ifndef _WIN32
+
+// A pipe whose write end the test fills before the reader reads.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    close_write();
+    if (fds[0] >= 0) ::close(fds[0]);
+  }
+  void write(std::string_view text) const {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<long>(text.size()));
+  }
+  void close_write() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  std::string read_all() const {
+    std::string out;
+    char chunk[4096];
+    long count = 0;
+    while ((count = ::read(fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, count);
+    return out;
+  }
+};
+
+// Reads `input` through a pipe, written by a second thread as a caller
+// would, since more than the pipe's buffer may be waiting.
+std::vector<std::string> read_lines(std::string_view input) {
+  Pipe pipe;
+  std::thread writer([&] {
+    pipe.write(input);
+    pipe.close_write();
+  });
+  LineReader reader(pipe.fds[0], [] {});
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(*line);
+  writer.join();
+  return lines;
+}
+
+TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutBreak) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(read_lines(""), Lines{});
+  EXPECT_EQ(read_lines("a\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(read_lines("a\r\n\nlast"), (Lines{"a", "", "last"}));
+  EXPECT_EQ(read_lines("\xe4\xbd\xa0\xe5\xa5\xbd\n"), Lines{"\xe4\xbd\xa0\xe5\xa5\xbd"});
+  const std::string long_line(200000, 'x');
+  EXPECT_EQ(read_lines(long_line + "\nz"), (Lines{long_line, "z"}));
+}
+
+TEST(LineReader, RunsTheInterruptCheckWhenASignalBreaksTheWait) {
+  // A handler without SA_RESTART, as Python installs its own, makes read()
+  // return EINTR; the check may end the session by throwing.
+  static volatile std::sig_atomic_t signalled = 0;
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { signalled = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  Pipe pipe;
+  int checks = 0;
+  LineReader reader(pipe.fds[0], [&] {
+    ++checks;
+    if (signalled) throw common::Error("interrupted");
+  });
+  ::alarm(1);
+  EXPECT_THROW(reader.next(), common::Error);
+  EXPECT_EQ(checks, 2);  // before the wait, and when the signal broke it
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
+  Pipe input;
+  Pipe output;
+  input.write(R"({"id": 1, "request": {"ok": true}})"
+              "\n\n  \nnot json\n"
+              R"({"id": 2, "request": {"ok": false}})"
+              "\n"
+              R"({"id": 3, "request_path": "/r.json"})");
+  input.close_write();
+  LineReader reader(input.fds[0], [] {});
+  const EventWriter events(output.fds[1]);
+  std::vector<Json> seen;
+  const int status =
+      serve_session(reader, events, [&](const ServeJob& job, const ProgressCallback& progress) {
+        seen.push_back(job.id);
+        progress(50, "half", std::nullopt);
+        JobOutcome outcome;
+        if (job.request && !(*job.request)["ok"].get<bool>()) {
+          outcome.status = SERVE_JOB_FAILED;
+          outcome.message = "Runner failed: no";
+        } else {
+          outcome.report_path = "/out/" + job.id.dump() + ".json";
+        }
+        return outcome;
+      });
+  output.close_write();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, (std::vector<Json>{1, 2, 3}));
+  const std::string expected =
+      progress_event(1, 50, "half", std::nullopt) + done_event(1, "/out/1.json") +
+      failed_event(nullptr, SERVE_LINE_REFUSED,
+                   "invalid JSON line: Expecting value: line 1 column 1 (char 0)") +
+      progress_event(2, 50, "half", std::nullopt) +
+      failed_event(2, SERVE_JOB_FAILED, "Runner failed: no") +
+      progress_event(3, 50, "half", std::nullopt) + done_event(3, "/out/3.json");
+  EXPECT_EQ(output.read_all(), expected);
+}
+
+TEST(ServeSession, AnEndedJobIsAnsweredThenEndsTheSession) {
+  Pipe input;
+  Pipe output;
+  input.write("{\"id\": 1, \"request\": {}}\n{\"id\": 2, \"request\": {}}\n");
+  input.close_write();
+  LineReader reader(input.fds[0], [] {});
+  const EventWriter events(output.fds[1]);
+  int runs = 0;
+  EXPECT_THROW(serve_session(reader, events,
+                             [&](const ServeJob&, const ProgressCallback&) {
+                               ++runs;
+                               JobOutcome outcome;
+                               outcome.status = 143;
+                               outcome.message = "SystemExit: 143";
+                               outcome.job_end =
+                                   std::make_exception_ptr(common::Error("terminated"));
+                               return outcome;
+                             }),
+               common::Error);
+  output.close_write();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(output.read_all(), failed_event(1, 143, "SystemExit: 143"));
+}
+
+TEST(EventWriter, AGoneReaderIsAnOSError) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  ::close(pipe.fds[0]);
+  pipe.fds[0] = -1;
+  const EventWriter events(pipe.fds[1]);
+  EXPECT_THROW(events.write("{}\n"), common::OSError);
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmora::runner_kit
