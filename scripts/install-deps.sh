@@ -12,6 +12,7 @@ packages=(
   python3-exceptiongroup python3-tomli
   ffmpeg espeak-ng
   mingw-w64 g++-mingw-w64-x86-64-posix googletest wine wine64
+  clang libclang-rt-dev
 )
 
 missing=()

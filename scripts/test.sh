@@ -15,6 +15,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
+bash scripts/fuzz.sh
 
 # Unoptimised with line tables: what runs here is Python, torch and ffmpeg, so
 # optimising our code saves no test time and costs a quarter more compile time;

@@ -154,7 +154,12 @@ bool split_unc_root(const std::string& part, const std::string& prefix, RootSpli
   if (index2 == index + 1) return false;
   if (index2 == std::string::npos) index2 = part.size();
   out.drive = prefix.empty() ? part.substr(0, index2) : prefix + part.substr(1, index2 - 1);
-  out.root = "\\";
+  // A share name left empty ("\\server\") already ends the drive with a
+  // separator. Python 3.11 adds a root to it, and its text "\\server\\" then
+  // reads back as "\server": a rooted path, not a share. No root keeps the
+  // normal form a normal form (as Python 3.12 does).
+  const bool empty_share = index + 1 == part.size();
+  out.root = empty_share ? "" : "\\";
   out.rest = tail_after(part, index2 + 1);
   return true;
 }
@@ -166,7 +171,10 @@ RootSplit split_root_windows(std::string part) {
   std::string prefix;
   if (part.starts_with("\\\\")) prefix = split_extended_prefix(part);
   RootSplit split;
-  if (split_unc_root(part, prefix, split)) return split;
+  // Only "\\?\UNC\" leads to a share. Python 3.11 also reads "\\?\\\srv\sh" as
+  // one, but its text "\\?\\srv\sh\" then reads back as a rooted path.
+  const bool plain_prefix = !prefix.empty() && !prefix.ends_with("UNC");
+  if (!plain_prefix && split_unc_root(part, prefix, split)) return split;
   split.drive = prefix;
   if (part.size() >= 2 && part[1] == ':' && is_drive_letter(part[0])) {
     split.drive += part.substr(0, 2);
@@ -180,7 +188,7 @@ RootSplit split_root_windows(std::string part) {
   return split;
 }
 
-ParsedPath parse_path(std::string_view text, PathFlavour flavour) {
+ParsedPath parse_once(std::string_view text, PathFlavour flavour) {
   ParsedPath parsed;
   if (text.empty()) return parsed;
   const char sep = separator(flavour);
@@ -201,14 +209,35 @@ ParsedPath parse_path(std::string_view text, PathFlavour flavour) {
   return parsed;
 }
 
+// A relative Windows path whose first name starts like a drive ("c:a" from
+// ".\c:a") is written after ".\", or it would read back as drive "c:".
+bool looks_like_drive(const ParsedPath& path, PathFlavour flavour) {
+  if (flavour != PathFlavour::windows || path.parts.empty()) return false;
+  const std::string& first = path.parts.front();
+  return first.size() >= 2 && first[1] == ':' && is_drive_letter(first[0]);
+}
+
 std::string format_path(const ParsedPath& path, PathFlavour flavour) {
   const bool anchored = !path.drive.empty() || !path.root.empty();
   std::string text = anchored ? path.drive + path.root : std::string();
+  if (!anchored && looks_like_drive(path, flavour)) text = ".\\";
   for (std::size_t i = anchored ? 1 : 0; i < path.parts.size(); ++i) {
     if (i > (anchored ? 1u : 0u)) text.push_back(separator(flavour));
     text += path.parts[i];
   }
   return text.empty() ? "." : text;
+}
+
+// An extended-length path whose share could not be split ("\\?\UNC\\srv\sh")
+// prints as a text that reads back with a share ("\\?\UNC\srv\sh"); reading
+// that text gives the reading every later one gives, so the normal form and
+// the comparisons agree.
+ParsedPath parse_path(std::string_view text, PathFlavour flavour) {
+  ParsedPath parsed = parse_once(text, flavour);
+  if (flavour == PathFlavour::windows && parsed.drive.starts_with("\\\\?\\")) {
+    return parse_once(format_path(parsed, flavour), flavour);
+  }
+  return parsed;
 }
 
 std::string case_folded(std::string_view text, PathFlavour flavour) {
@@ -263,9 +292,12 @@ std::string parent_path(std::string_view text, PathFlavour flavour) {
   return format_path(path, flavour);
 }
 
+// Read once more, so the result is a normal form even where the parts join
+// into a new anchor: "x" onto the share-less "\\server\" names share "x".
 std::string join_path(std::string_view base, std::string_view name, PathFlavour flavour) {
-  return format_path(join_parsed(parse_path(base, flavour), parse_path(name, flavour), flavour),
-                     flavour);
+  const std::string joined = format_path(
+      join_parsed(parse_path(base, flavour), parse_path(name, flavour), flavour), flavour);
+  return normalize_path(joined, flavour);
 }
 
 }  // namespace velmora::common

@@ -19,6 +19,9 @@ inline constexpr PathFlavour native_flavour = PathFlavour::posix;
 // str(PureWindowsPath(text)) prints it: repeated separators and "." parts
 // dropped, a trailing separator dropped, "" -> ".", ".." kept. Windows: either
 // slash separates and "\" is written, drive letters and UNC roots are kept.
+// A normal form always reads back as itself, also where Python 3.11's text
+// would not: a server without a share ("\\srv\" stays so), a share only
+// after "\\?\UNC\", and a relative first name such as "c:a" written ".\c:a".
 std::string normalize_path(std::string_view text, PathFlavour flavour = native_flavour);
 
 // Path equality of the flavour: the normal forms compared, ignoring letter

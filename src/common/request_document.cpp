@@ -10,7 +10,10 @@
 namespace velmora::common {
 
 Json load_request_json(const std::filesystem::path& path) {
-  const std::string bytes = read_file_bytes(path);
+  return parse_request_json(read_file_bytes(path));
+}
+
+Json parse_request_json(std::string_view bytes) {
   std::string_view text = bytes;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "src/common/json_value.h"
 
@@ -12,6 +13,10 @@ namespace velmora::common {
 // invalid JSON, and ValueError "Request JSON must be an object" for any other
 // top-level value.
 Json load_request_json(const std::filesystem::path& path);
+
+// The request document held in `bytes`, read by the rules of
+// load_request_json (which reads the file and calls this).
+Json parse_request_json(std::string_view bytes);
 
 }  // namespace velmora::common
 

@@ -52,6 +52,17 @@ TEST(NormalizePath, WindowsForms) {
       {"//server/share/x", "\\\\server\\share\\x"},
       {"//server/share", "\\\\server\\share\\"},
       {"//server", "\\server"},
+      // A share left empty keeps its drive and gets no root, so that this
+      // text reads back as itself (Python 3.11 gives "\\server\\").
+      {"//server/", "\\\\server\\"},
+      {"\\\\?\\UNC\\srv\\", "\\\\?\\UNC\\srv\\"},
+      // Only "\\?\UNC\" leads to a share (Python 3.11 gives "\\?\\srv\sh\").
+      {"\\\\?\\\\\\srv\\sh", "\\\\?\\\\srv\\sh"},
+      // A share that cannot be split after "\\?\UNC\" prints as one that can.
+      {"\\\\?\\UNC\\\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh\\x"},
+      // A first name that starts like a drive stays after ".\\" (Python 3.11 gives "c:a").
+      {"./c:a", ".\\c:a"},
+      {"C:/out/../c:a", "C:\\out\\..\\c:a"},
       {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
       {"\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh\\x"},
       {"1:/x", "1:\\x"},
@@ -80,7 +91,9 @@ TEST(PathsEqual, CaseMattersOnlyOnWindows) {
       {"\xc4\xb0", "i\xcc\x87", WINDOWS, true},
       {"\xc4\xb0", "i", WINDOWS, false},
       {"//Srv/Sh/x", "\\\\srv\\sh\\X", WINDOWS, true},
-      {"a", "a/.", WINDOWS, true}};
+      {"a", "a/.", WINDOWS, true},
+      // A path equals its normal form.
+      {"\\\\?\\UNC\\\\?\\UNC\\s\\x", "\\\\?\\UNC\\?\\UNC\\s\\x", WINDOWS, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected) << c.a << " vs " << c.b;
   }
@@ -121,7 +134,10 @@ TEST(JoinPath, FollowsPathlibAnchors) {
       {"C:/out", "c:x", WINDOWS, "C:\\out\\x"},
       {"C:", "x", WINDOWS, "C:x"},
       {"//srv/sh", "x", WINDOWS, "\\\\srv\\sh\\x"},
-      {"a", "//srv/sh/y", WINDOWS, "\\\\srv\\sh\\y"}};
+      {"a", "//srv/sh/y", WINDOWS, "\\\\srv\\sh\\y"},
+      // A name onto a server without a share becomes the share.
+      {"//srv/", "x/y", WINDOWS, "\\\\srv\\x\\y"},
+      {"//srv/", "x", WINDOWS, "\\\\srv\\x\\"}};
   for (const Case& c : cases) {
     EXPECT_EQ(join_path(c.base, c.name, c.flavour), c.expected) << c.base << " / " << c.name;
   }
@@ -189,16 +205,28 @@ TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
       "for line in open(sys.argv[1], encoding='utf-8'):\n"
       "    flavour, a, b = json.loads(line)\n"
       "    P = PureWindowsPath if flavour == 'windows' else PurePosixPath\n"
-      "    print(json.dumps([str(P(a)), P(a) == P(b), str(P(a).parent), str(P(a) / b)]))\n",
+      "    paths = [P(a), P(a).parent, P(a) / b]\n"
+      "    texts = [str(p) for p in paths]\n"
+      "    stable = all(str(P(t)) == t and P(t) == p for t, p in zip(texts, paths))\n"
+      "    print(json.dumps([texts[0], P(a) == P(b), texts[1], texts[2], stable]))\n",
       input));
   ASSERT_EQ(lines.size(), cases.size());
   int equal_pairs = 0;
+  int unstable = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].dump());
     const PathFlavour flavour = cases[i][0] == "windows" ? WINDOWS : POSIX;
     const std::string a = cases[i][1].get<std::string>();
     const std::string b = cases[i][2].get<std::string>();
     const Json expected = parse_json(lines[i]);
+    // Where Python 3.11 prints a text that reads back as another path (a
+    // server with an empty share, a share after a plain "\\?\", "c:a" from
+    // "./c:a"), ours stays a normal form instead.
+    if (!expected[4].get<bool>()) {
+      ++unstable;
+      EXPECT_EQ(normalize_path(normalize_path(a, flavour), flavour), normalize_path(a, flavour));
+      continue;
+    }
     ASSERT_EQ(normalize_path(a, flavour), expected[0].get<std::string>());
     ASSERT_EQ(paths_equal(a, b, flavour), expected[1].get<bool>());
     ASSERT_EQ(parent_path(a, flavour), expected[2].get<std::string>());
@@ -208,6 +236,7 @@ TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
   // The generator must exercise both answers of the equality.
   EXPECT_GT(equal_pairs, 1000);
   EXPECT_LT(equal_pairs, 7000);
+  EXPECT_LT(unstable, 100);
 }
 
 TEST(PathFlavour, NativeIsThePlatformsGrammar) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz/, clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, no Python) in build-fuzz/ and runs them on their
+# seed corpus (tests/fuzz/corpus/<target>/).
+#
+#   scripts/fuzz.sh                    every target for about 20 s each
+#   scripts/fuzz.sh <target> <seconds> one target, e.g. `chunking 600`
+#
+# Targets: request_loading report_writer chunking result_format wav_reader
+# path_flavour; tests/fuzz/<target>.dict, where present, lists the tokens the
+# target's input is made of. New inputs the fuzzer finds go to a temporary directory, never
+# into the repository. A finding (crash, sanitizer report, violated property,
+# an input slower than 10 s) stops that target, is copied to
+# build-fuzz/findings/, and makes the script exit non-zero once every target
+# ran. Reproduce one with `build-fuzz/fuzz/<target>_fuzz <file>`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+all_targets=(request_loading report_writer chunking result_format wav_reader path_flavour)
+if [ $# -eq 0 ]; then
+  targets=("${all_targets[@]}")
+  seconds=20
+elif [ $# -eq 2 ]; then
+  targets=("${1%_fuzz}")
+  seconds=$2
+  if [[ ! " ${all_targets[*]} " == *" ${targets[0]} "* ]]; then
+    echo "fuzz.sh: unknown target '$1' (one of: ${all_targets[*]})" >&2
+    exit 2
+  fi
+else
+  echo "usage: scripts/fuzz.sh [<target> <seconds>]" >&2
+  exit 2
+fi
+
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON \
+  -DVELMORA_WITH_PYTHON=OFF -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p build-fuzz/findings
+failed=()
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target"
+  options=()
+  [ -f tests/fuzz/"$target".dict ] && options+=(-dict=tests/fuzz/"$target".dict)
+  echo "fuzz.sh: $target for ${seconds} s"
+  if ! build-fuzz/fuzz/"$target"_fuzz -max_total_time="$seconds" -max_len=1024 -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="$work/$target-" "${options[@]}" \
+      "$work/$target" tests/fuzz/corpus/"$target" >"$work/$target.log" 2>&1; then
+    tail -n 60 "$work/$target.log" >&2
+    cp "$work/$target"-* build-fuzz/findings/ 2>/dev/null || true
+    failed+=("$target")
+  fi
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$target.log" || true
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz.sh: findings in ${failed[*]} (inputs in build-fuzz/findings/)" >&2
+  exit 1
+fi
+echo "fuzz.sh: no findings"
