@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, no Python) in build-fuzz/ and runs them on their
 # seed corpus (tests/fuzz/corpus/<target>/).
 #
-#   scripts/fuzz.sh                    every target for about 20 s each
+#   scripts/fuzz.sh                    every target for about 20 s each, one per core
 #   scripts/fuzz.sh <target> <seconds> one target, e.g. `chunking 600`
 #
 # Targets: request_loading report_writer chunking result_format wav_reader
@@ -40,20 +40,42 @@ cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/nul
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p build-fuzz/findings
-failed=()
-for target in "${targets[@]}"; do
+
+# One target: its log in $work, its finding copied out, "$work/<target>.failed"
+# left behind when it found something.
+run_target() {
+  local target=$1 options=()
   mkdir -p "$work/$target"
-  options=()
   [ -f tests/fuzz/"$target".dict ] && options+=(-dict=tests/fuzz/"$target".dict)
-  echo "fuzz.sh: $target for ${seconds} s"
   if ! build-fuzz/fuzz/"$target"_fuzz -max_total_time="$seconds" -max_len=1024 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$work/$target-" "${options[@]}" \
       "$work/$target" tests/fuzz/corpus/"$target" >"$work/$target.log" 2>&1; then
-    tail -n 60 "$work/$target.log" >&2
     cp "$work/$target"-* build-fuzz/findings/ 2>/dev/null || true
+    touch "$work/$target.failed"
+  fi
+}
+
+# The targets run side by side, one per core: each is single-threaded.
+echo "fuzz.sh: ${targets[*]} for ${seconds} s each"
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  if [ -f "$work/$target.failed" ]; then
+    tail -n 60 "$work/$target.log" >&2
     failed+=("$target")
   fi
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$target.log" || true
+  echo "fuzz.sh: $target: $(grep -E '^stat::number_of_executed_units' "$work/$target.log" |
+    awk '{print $2}') executions"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

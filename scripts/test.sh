@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: first the
-# pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# everything that hosts or extends Python against /usr/bin/python3, then the
-# modules against Python 3.10 (scripts/test-py310.sh), then the core built for
-# Windows with its unit tests under wine (scripts/test-windows.sh). The pure
+# pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer and
+# every fuzz target briefly on its corpus (scripts/fuzz.sh), then everything
+# that hosts or extends Python against /usr/bin/python3, then the modules
+# against Python 3.10 (scripts/test-py310.sh), then the core built for Windows
+# with its unit tests under wine (scripts/test-windows.sh). The pure
 # unit tests run once, in the sanitizer tree; the benchmarks are built by
 # scripts/bench.sh alone.
 set -euo pipefail
