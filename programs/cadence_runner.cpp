@@ -7,6 +7,7 @@
 #include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
+#include "src/runner_kit/serve_session.h"
 #include "src/velmora_api/runners/cadence_runner/entry.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
   if (!arguments.empty()) arguments.erase(arguments.begin());
   const velmora::runner_kit::Console console{
       [](std::string_view text) { velmora::common::write_console_text(stderr, text); }};
-  return velmora::model_host::run_console_program([&] {
-    return velmora::cadence_runner::main(std::nullopt, arguments, console, prog);
-  });
+  // A serve session that reached the end of its input skips the interpreter's
+  // teardown: the loaded model would only be taken apart for nothing.
+  const bool serving = velmora::runner_kit::serve_requested(std::nullopt, arguments);
+  return velmora::model_host::run_console_program(
+      [&] { return velmora::cadence_runner::main(std::nullopt, arguments, console, prog); },
+      serving);
 }

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build"))
+BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build")).resolve()
 STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins"
 COSYVOICE_TREE = STANDINS / "cosyvoice3"
 CADENCE_RUNNER = BINARY_DIR / "bin" / "cadence_runner"

@@ -48,9 +48,10 @@ int run_guarded(const std::function<int()>& program) {
 
 }  // namespace
 
-int run_console_program(const std::function<int()>& program) {
+int run_console_program(const std::function<int()>& program, bool quick_end) {
   const int status = run_guarded(program);
   std::fflush(stdout);
+  if (quick_end && status == 0) exit_without_teardown(status);
   // Python itself ends with 120 when it cannot flush its output at exit.
   if (!finalize_hosted_interpreter() && status == 0) return 120;
   return status;

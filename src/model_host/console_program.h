@@ -18,6 +18,9 @@ inline constexpr int kInterruptedExitStatus = 130;
 // error ("Kind: message" on standard error, 1), KeyboardInterrupt (130, or the
 // Windows Ctrl+C status) and SystemExit (its status; SIGTERM during a job is
 // one, with 143). A signal still pending when `program` returns counts too.
-int run_console_program(const std::function<int()>& program);
+//
+// `quick_end` (a serve session): when `program` returns 0 the process ends at
+// once through exit_without_teardown instead of returning.
+int run_console_program(const std::function<int()>& program, bool quick_end = false);
 
 }  // namespace velmora::model_host

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -144,6 +146,25 @@ bool interpreter_running() { return Py_IsInitialized() != 0; }
 bool finalize_hosted_interpreter() {
   if (!Py_IsInitialized()) return true;
   return Py_FinalizeEx() == 0;
+}
+
+void exit_without_teardown(int status) {
+  if (Py_IsInitialized()) {
+    const py::gil_scoped_acquire gil;
+    try {
+      // CPython's own exit runs this same function of the atexit module.
+      py::module_::import("atexit").attr("_run_exitfuncs")();
+      const py::module_ sys = py::module_::import("sys");
+      for (const char* name : {"stdout", "stderr"}) {
+        const py::object stream = sys.attr(name);
+        if (!stream.is_none()) stream.attr("flush")();
+      }
+    } catch (const py::error_already_set&) {
+      if (status == 0) status = 120;
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void without_gil(const std::function<void()>& work) {

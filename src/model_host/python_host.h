@@ -52,6 +52,14 @@ void track_interpreter_end();
 // Python itself does).
 bool finalize_hosted_interpreter();
 
+// Ends the process with `status` after what Python's own exit does first (the
+// atexit functions, sys.stdout and sys.stderr flushed; 120 instead of 0 when
+// that flush fails) but without the interpreter's teardown, which with torch
+// and a model loaded takes a third of a second and leaves nothing behind that
+// the next process needs. For a serve session that ended at the end of its
+// input: its reports are closed and its events written by then.
+[[noreturn]] void exit_without_teardown(int status);
+
 // Runs `work` with the GIL released when this thread holds it, so that other
 // Python threads (a guest's worker) go on while C++ waits on files or
 // programs. `work` must not touch Python objects.

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build"))
+BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build")).resolve()
 STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins" / "asr_site_packages"
 
 EXPECTED_REPORT = """{
