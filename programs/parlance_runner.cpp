@@ -7,8 +7,8 @@
 #include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
-#include "src/runner_kit/serve_session.h"
 #include "src/parlance_runner/entry.h"
+#include "src/runner_kit/serve_session.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments = velmora::common::process_arguments(argc, argv);

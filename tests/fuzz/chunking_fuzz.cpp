@@ -92,17 +92,23 @@ void check_refused(Call call) {
 
 std::int64_t pick_max(FuzzedDataProvider& input) {
   switch (input.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return HUGE_MAX;
-    case 1: return input.ConsumeIntegral<std::int64_t>();
-    default: return input.ConsumeIntegralInRange<std::int64_t>(1, 80);
+    case 0:
+      return HUGE_MAX;
+    case 1:
+      return input.ConsumeIntegral<std::int64_t>();
+    default:
+      return input.ConsumeIntegralInRange<std::int64_t>(1, 80);
   }
 }
 
 std::optional<std::int64_t> pick_min(FuzzedDataProvider& input) {
   switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return std::nullopt;
-    case 1: return input.ConsumeIntegral<std::int64_t>();
-    default: return input.ConsumeIntegralInRange<std::int64_t>(-3, 150);
+    case 0:
+      return std::nullopt;
+    case 1:
+      return input.ConsumeIntegral<std::int64_t>();
+    default:
+      return input.ConsumeIntegralInRange<std::int64_t>(-3, 150);
   }
 }
 
@@ -132,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (max_chars < 1) {
     check_refused([&] { cadence::split_synthesis_chunk_by_length(chunks[0], max_chars); });
-    check_refused([&] { cadence::merge_short_synthesis_chunks(chunks, prompt, min_chars, max_chars); });
+    check_refused(
+        [&] { cadence::merge_short_synthesis_chunks(chunks, prompt, min_chars, max_chars); });
     check_refused([&] { cadence::repair_bad_synthesis_chunk_boundaries(chunks, max_chars); });
     return 0;
   }

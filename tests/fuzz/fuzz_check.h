@@ -11,8 +11,8 @@
 // (libFuzzer then saves the input), and exact equality of JSON values.
 namespace velmora::fuzz {
 
-#define FUZZ_CHECK(condition)                                                          \
-  do {                                                                                 \
+#define FUZZ_CHECK(condition)                                                        \
+  do {                                                                               \
     if (!(condition)) ::velmora::fuzz::check_failed(#condition, __FILE__, __LINE__); \
   } while (false)
 

@@ -20,7 +20,8 @@ void check_round_trip(const common::Json& value, std::string_view newline) {
   FUZZ_CHECK(common::is_valid_utf8(text));
   // Only the separators between lines are newline characters: strings escape theirs.
   if (newline == "\r\n") {
-    for (std::size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1)) {
+    for (std::size_t pos = text.find('\n'); pos != std::string::npos;
+         pos = text.find('\n', pos + 1)) {
       FUZZ_CHECK(pos > 0 && text[pos - 1] == '\r');
     }
   }

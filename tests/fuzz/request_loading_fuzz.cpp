@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // request here as well. (nlohmann ends the text at a NUL; Python does not.)
   const Json strict = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!strict.is_discarded() && strict.is_object() && !bytes.starts_with(BOM) &&
-      bytes.find('\0') == std::string_view::npos &&
-      depth_of(strict) <= MAX_DEPTH && size < MAX_INTEGER_DIGITS) {
+      bytes.find('\0') == std::string_view::npos && depth_of(strict) <= MAX_DEPTH &&
+      size < MAX_INTEGER_DIGITS) {
     FUZZ_CHECK(outcome.request.has_value());
   }
   return 0;

@@ -51,8 +51,8 @@ class FuzzedForeign : public scribe::ForeignValue {
 
 // The keys and number texts the rules look for, so the fuzzer meets them often.
 const char* const KEYS[] = {"text", "timestamp", "sentence_info", "start", "end", "key", "Text"};
-const char* const NUMBER_TEXTS[] = {"120", " 1_000.5 ", "nan", "-inf", "1e400", "0x10", "٣٤",
-                                    "1e-3", "", "  ", "12.3456"};
+const char* const NUMBER_TEXTS[] = {"120", " 1_000.5 ", "nan", "-inf", "1e400",  "0x10",
+                                    "٣٤",  "1e-3",      "",    "  ",   "12.3456"};
 
 class TreeBuilder {
  public:
@@ -61,17 +61,28 @@ class TreeBuilder {
   void fill(Id id, int depth) {
     if (input_.remaining_bytes() == 0) return tree_.set_none(id);
     switch (input_.ConsumeIntegralInRange<int>(0, depth >= MAX_DEPTH ? 6 : 11)) {
-      case 0: return tree_.set_none(id);
-      case 1: return tree_.set_boolean(id, input_.ConsumeBool());
-      case 2: return tree_.set_integer(id, integer());
-      case 3: return tree_.set_real(id, real());
-      case 4: return tree_.set_text(id, text());
-      case 5: return tree_.set_text(id, decoded(NUMBER_TEXTS[input_.ConsumeIntegralInRange<std::size_t>(0, std::size(NUMBER_TEXTS) - 1)]));
-      case 6: return foreign(id);
-      case 7: return pair(id);
+      case 0:
+        return tree_.set_none(id);
+      case 1:
+        return tree_.set_boolean(id, input_.ConsumeBool());
+      case 2:
+        return tree_.set_integer(id, integer());
+      case 3:
+        return tree_.set_real(id, real());
+      case 4:
+        return tree_.set_text(id, text());
+      case 5:
+        return tree_.set_text(id, decoded(NUMBER_TEXTS[input_.ConsumeIntegralInRange<std::size_t>(
+                                      0, std::size(NUMBER_TEXTS) - 1)]));
+      case 6:
+        return foreign(id);
+      case 7:
+        return pair(id);
       case 8:
-      case 9: return sequence(id, depth);
-      default: return dict(id, depth);
+      case 9:
+        return sequence(id, depth);
+      default:
+        return dict(id, depth);
     }
   }
 
@@ -85,10 +96,14 @@ class TreeBuilder {
 
   double real() {
     switch (input_.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0: return std::numeric_limits<double>::quiet_NaN();
-      case 1: return input_.ConsumeBool() ? HUGE_VAL : -HUGE_VAL;
-      case 2: return input_.ConsumeIntegralInRange<int>(-1000, 100000) / 8.0;
-      default: return input_.ConsumeFloatingPoint<double>();
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return input_.ConsumeBool() ? HUGE_VAL : -HUGE_VAL;
+      case 2:
+        return input_.ConsumeIntegralInRange<int>(-1000, 100000) / 8.0;
+      default:
+        return input_.ConsumeFloatingPoint<double>();
     }
   }
 
@@ -96,7 +111,8 @@ class TreeBuilder {
   std::u32string text() {
     const std::string bytes = input_.ConsumeRandomLengthString(24);
     std::u32string out;
-    for (std::size_t pos = 0; pos < bytes.size();) out.push_back(common::next_code_point(bytes, pos));
+    for (std::size_t pos = 0; pos < bytes.size();)
+      out.push_back(common::next_code_point(bytes, pos));
     return out;
   }
 
@@ -126,9 +142,10 @@ class TreeBuilder {
     Id next = tree_.set_dict(id, size);
     std::set<std::u32string> names;
     for (std::size_t i = 0; i < size; ++i) {
-      std::u32string name = input_.ConsumeIntegralInRange<int>(0, 7) == 0
-                                ? text()
-                                : decoded(KEYS[input_.ConsumeIntegralInRange<std::size_t>(0, std::size(KEYS) - 1)]);
+      std::u32string name =
+          input_.ConsumeIntegralInRange<int>(0, 7) == 0
+              ? text()
+              : decoded(KEYS[input_.ConsumeIntegralInRange<std::size_t>(0, std::size(KEYS) - 1)]);
       if (names.insert(name).second) {
         tree_.set_text(next, name);
       } else {
@@ -143,9 +160,7 @@ class TreeBuilder {
   ResultTree& tree_;
 };
 
-bool is_seconds(double value) {
-  return std::isfinite(value) && common::round3(value) == value;
-}
+bool is_seconds(double value) { return std::isfinite(value) && common::round3(value) == value; }
 
 bool has_surrogate(std::u32string_view text) {
   for (const char32_t c : text) {
@@ -160,7 +175,8 @@ void check_words(const scribe::Segment& segment) {
   for (const scribe::Word& word : segment.words) {
     FUZZ_CHECK(is_seconds(word.start_seconds) && is_seconds(word.end_seconds));
     FUZZ_CHECK(word.end_seconds > word.start_seconds);
-    FUZZ_CHECK(word.start_seconds >= segment.start_seconds && word.end_seconds <= segment.end_seconds);
+    FUZZ_CHECK(word.start_seconds >= segment.start_seconds &&
+               word.end_seconds <= segment.end_seconds);
     FUZZ_CHECK(!common::is_python_whitespace(word.text));
     FUZZ_CHECK(scribe::TOKEN_PUNCTUATION.find(word.text) == std::u32string_view::npos);
     // Word i is token i: the words are the tokens in order, some left out.
@@ -197,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TreeBuilder(input, tree).fill(ResultTree::root, 0);
 
   const std::optional<Id> record = scribe::first_record_id(tree, ResultTree::root);
-  FUZZ_CHECK(record.has_value() == (scribe::first_record(tree, ResultTree::root) != scribe::RecordPick::none));
+  FUZZ_CHECK(record.has_value() ==
+             (scribe::first_record(tree, ResultTree::root) != scribe::RecordPick::none));
   if (record) FUZZ_CHECK(tree.kind(*record) == scribe::Kind::dict);
 
   const std::vector<scribe::Segment> segments = scribe::format_segments(tree, record);

@@ -69,7 +69,8 @@ std::optional<common::WavFormat> expected_format(std::string_view file) {
       format.bits_per_sample = le16(fmt, 14);
       if (format.channels == 0 || block_align == 0) return {};
     } else if (id == "data" && !data_bytes) {
-      data_bytes = std::min<std::uint64_t>(size, file.size() - std::min<std::uint64_t>(file.size(), body));
+      data_bytes =
+          std::min<std::uint64_t>(size, file.size() - std::min<std::uint64_t>(file.size(), body));
     }
     offset = body + size + (size & 1U);
   }
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     format = common::read_wav_format(path);
   } catch (const common::ValueError& error) {
-    FUZZ_CHECK(std::string_view(error.what()).starts_with("Cannot read WAV file '" + path.string() + "': "));
+    FUZZ_CHECK(std::string_view(error.what())
+                   .starts_with("Cannot read WAV file '" + path.string() + "': "));
   }
   const std::optional<common::WavFormat> expected = expected_format(bytes);
   FUZZ_CHECK(format.has_value() == expected.has_value());
