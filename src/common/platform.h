@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -59,5 +60,17 @@ void write_console_text(std::FILE* stream, std::string_view text);
 
 // The line separator of text-mode files: "\r\n" on Windows.
 std::string_view platform_newline();
+
+// read(2) and write(2) on a descriptor (_read and _write on Windows): the
+// number of bytes moved, or -1 with errno set.
+long read_descriptor(int fd, char* data, std::size_t size);
+long write_descriptor(int fd, const char* data, std::size_t size);
+
+// dup(2) of `fd`, or -1 with errno set. On Windows the copy is in binary mode,
+// so that it writes bytes as they are, with no "\r" added before a "\n".
+int duplicate_descriptor(int fd);
+
+// dup2(2): `fd` onto `target`; -1 with errno set on failure.
+int duplicate_descriptor_onto(int fd, int target);
 
 }  // namespace velmora::common

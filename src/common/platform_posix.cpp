@@ -1,5 +1,6 @@
 // The platform conventions on POSIX systems: narrow byte paths, 64-bit off_t.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,16 @@ std::error_code replace_native_file(const std::filesystem::path& from,
 }
 
 std::string_view platform_newline() { return "\n"; }
+
+long read_descriptor(int fd, char* data, std::size_t size) { return ::read(fd, data, size); }
+
+long write_descriptor(int fd, const char* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+int duplicate_descriptor(int fd) { return ::dup(fd); }
+
+int duplicate_descriptor_onto(int fd, int target) { return ::dup2(fd, target); }
 
 void write_console_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);

@@ -1,11 +1,13 @@
 // The platform conventions on Windows: wide paths, UTF-8 texts, CRLF lines.
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -138,6 +140,22 @@ std::error_code replace_native_file(const std::filesystem::path& from,
 }
 
 std::string_view platform_newline() { return "\r\n"; }
+
+long read_descriptor(int fd, char* data, std::size_t size) {
+  return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+
+long write_descriptor(int fd, const char* data, std::size_t size) {
+  return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+}
+
+int duplicate_descriptor(int fd) {
+  const int copy = _dup(fd);
+  if (copy >= 0) _setmode(copy, _O_BINARY);
+  return copy;
+}
+
+int duplicate_descriptor_onto(int fd, int target) { return _dup2(fd, target); }
 
 void write_console_text(std::FILE* stream, std::string_view text) {
   std::fflush(stream);

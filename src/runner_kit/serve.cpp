@@ -4,42 +4,15 @@
 #include <cstdio>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 #include "src/common/report_writer.h"
 
 namespace velmora::runner_kit {
 namespace {
 
 using common::Json;
-
-#ifdef _WIN32
-long read_some(int fd, char* data, std::size_t size) {
-  return _read(fd, data, static_cast<unsigned>(size));
-}
-long write_some(int fd, const char* data, std::size_t size) {
-  return _write(fd, data, static_cast<unsigned>(size));
-}
-// The event descriptor writes bytes as they are: no "\r" before each "\n".
-int duplicate(int fd) {
-  const int copy = _dup(fd);
-  if (copy >= 0) _setmode(copy, _O_BINARY);
-  return copy;
-}
-int duplicate_onto(int fd, int target) { return _dup2(fd, target); }
-#else
-long read_some(int fd, char* data, std::size_t size) { return ::read(fd, data, size); }
-long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
-int duplicate(int fd) { return ::dup(fd); }
-int duplicate_onto(int fd, int target) { return ::dup2(fd, target); }
-#endif
 
 [[noreturn]] void throw_errno(std::string_view what) {
   common::throw_os_error(std::error_code(errno, std::generic_category()), what);
@@ -138,7 +111,7 @@ bool LineReader::fill() {
     long count = 0;
     int error = 0;
     const auto read_once = [&] {
-      count = read_some(fd_, chunk, sizeof chunk);
+      count = common::read_descriptor(fd_, chunk, sizeof chunk);
       error = count < 0 ? errno : 0;
     };
     if (wait_) {
@@ -185,7 +158,7 @@ std::optional<std::string> LineReader::next() {
 
 void EventWriter::write(std::string_view line) const {
   while (!line.empty()) {
-    const long count = write_some(fd_, line.data(), line.size());
+    const long count = common::write_descriptor(fd_, line.data(), line.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       throw_errno("<stdout>");
@@ -196,9 +169,9 @@ void EventWriter::write(std::string_view line) const {
 
 int take_stdout_for_events() {
   std::fflush(stdout);
-  const int events = duplicate(1);
+  const int events = common::duplicate_descriptor(1);
   if (events < 0) throw_errno("<stdout>");
-  if (duplicate_onto(2, 1) < 0) throw_errno("<stdout>");
+  if (common::duplicate_descriptor_onto(2, 1) < 0) throw_errno("<stdout>");
   return events;
 }
 
