@@ -8,6 +8,14 @@
 # unit tests run once, in the sanitizer tree; the benchmarks are built by
 # scripts/bench.sh alone.
 set -euo pipefail
+
+# The tests send Ctrl+C to runners and interpreters and expect Python's
+# KeyboardInterrupt, which Python only sets up when SIGINT is not ignored. A
+# shell started in the background ignores SIGINT, passes that on and cannot
+# undo it itself, so the rest runs again with the default action restored.
+if [ -z "${VELMORA_SIGINT_RESTORED:-}" ]; then
+  VELMORA_SIGINT_RESTORED=1 exec env --default-signal=INT bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
