@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Python modules built against Python 3.10, the product's interpreter, into
 # build-py310/ (never mixed with build/), and the tests that need no real torch
-# run under it: scribe_runner's module, end-to-end and subtitle tests (stand-in FunASR and
-# torch), the other modules' pure functions, and the unit tests whose oracle is
-# the interpreter itself, so borrowed semantics are checked against 3.10.
+# run under it: scribe_runner's module, end-to-end and subtitle tests (stand-in
+# FunASR and torch), the other modules' pure functions, and the unit tests whose
+# oracle is the interpreter itself, so borrowed semantics are checked against
+# 3.10.
 # Without a Python 3.10 it says so in one line and succeeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."

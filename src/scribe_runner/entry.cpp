@@ -15,6 +15,7 @@
 #include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
+#include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/scribe_runner/subtitle_cues.h"
 #include "src/scribe_runner/transcription.h"
@@ -69,8 +70,8 @@ std::string write_report_unguarded(const common::Json& request,
 // The output files a request names as (key, path text): the report and the
 // subtitle files asked for. Values that are not texts are left to the steps
 // that read them.
-std::vector<std::pair<std::string_view, std::string>> named_outputs(const common::Json& request) {
-  std::vector<std::pair<std::string_view, std::string>> outputs;
+runner_kit::NamedOutputs named_outputs(const common::Json& request) {
+  runner_kit::NamedOutputs outputs;
   for (const std::string_view key : {"report_path", "subtitle_srt_path", "subtitle_vtt_path"}) {
     const common::Json& value = common::optional_key(request, std::string(key));
     if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
@@ -80,32 +81,30 @@ std::vector<std::pair<std::string_view, std::string>> named_outputs(const common
   return outputs;
 }
 
+// Fails when an output names the audio file, by any spelling or link, or the
+// same place when neither exists yet.
+void reject_outputs_over_audio(const common::Json& request,
+                               const runner_kit::NamedOutputs& outputs) {
+  const common::Json& audio = common::optional_key(request, "audio_path");
+  if (!audio.is_string()) return;
+  const auto audio_path = common::path_from_text(common::request_path_text(audio));
+  for (const auto& [key, text] : outputs) {
+    if (common::names_same_file(audio_path, common::path_from_text(text))) {
+      throw common::ValueError(std::string(key) + " names the same file as audio_path: " +
+                               common::python_repr(common::Json(text)));
+    }
+  }
+}
+
 // Before any work: an output written over the recording, over another output,
 // or where a folder stands, would destroy the user's input or fail only after
 // the whole transcription.
 void check_output_paths(const common::Json& request) {
   if (!request.is_object()) return;
-  const auto outputs = named_outputs(request);
-  const common::Json& audio = common::optional_key(request, "audio_path");
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const auto& [key, text] = outputs[i];
-    const auto path = common::path_from_text(text);
-    if (common::path_is_directory(path)) {
-      common::throw_os_error(std::make_error_code(std::errc::is_a_directory), text);
-    }
-    if (audio.is_string() &&
-        common::names_same_file(common::path_from_text(common::request_path_text(audio)), path)) {
-      throw common::ValueError(std::string(key) + " names the same file as audio_path: " +
-                               common::python_repr(common::Json(text)));
-    }
-    for (std::size_t earlier = 0; earlier < i; ++earlier) {
-      if (common::names_same_file(common::path_from_text(outputs[earlier].second), path)) {
-        throw common::ValueError(std::string(key) + " names the same file as " +
-                                 std::string(outputs[earlier].first) + ": " +
-                                 common::python_repr(common::Json(text)));
-      }
-    }
-  }
+  const runner_kit::NamedOutputs outputs = named_outputs(request);
+  runner_kit::reject_directory_outputs(outputs);
+  reject_outputs_over_audio(request, outputs);
+  runner_kit::reject_outputs_over_each_other(outputs);
 }
 
 // Jobs from standard input with the recognition model kept between them

@@ -65,9 +65,8 @@ JobRequest read_paths(const Json& request) {
   return job;
 }
 
-// The subtitle file, like the other outputs, may not name the reference
-// recording and must be writable before any work is done.
-// The subtitle file, when asked for, is one more output of the job.
+// The subtitle file, when asked for, is one more output of the job: checked
+// with the others before any work.
 runner_kit::NamedOutputs subtitle_outputs(const JobRequest& job) {
   if (!job.subtitle_srt_path) return {};
   return {{"subtitle_srt_path", *job.subtitle_srt_path}};
