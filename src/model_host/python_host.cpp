@@ -152,9 +152,12 @@ void exit_without_teardown(int status) {
   if (Py_IsInitialized()) {
     const py::gil_scoped_acquire gil;
     try {
-      // CPython's own exit runs this same function of the atexit module.
-      py::module_::import("atexit").attr("_run_exitfuncs")();
+      // What CPython's own exit calls first: a wait for the threads that are
+      // not daemons, then the atexit functions.
       const py::module_ sys = py::module_::import("sys");
+      const py::object threading = sys.attr("modules").attr("get")("threading");
+      if (!threading.is_none()) threading.attr("_shutdown")();
+      py::module_::import("atexit").attr("_run_exitfuncs")();
       for (const char* name : {"stdout", "stderr"}) {
         const py::object stream = sys.attr(name);
         if (!stream.is_none()) stream.attr("flush")();

@@ -52,9 +52,9 @@ void track_interpreter_end();
 // Python itself does).
 bool finalize_hosted_interpreter();
 
-// Ends the process with `status` after what Python's own exit does first (the
-// atexit functions, sys.stdout and sys.stderr flushed; 120 instead of 0 when
-// that flush fails) but without the interpreter's teardown, which with torch
+// Ends the process with `status` after what Python's own exit does first (a
+// wait for threads that are not daemons, the atexit functions, sys.stdout and
+// sys.stderr flushed; 120 instead of 0 when that fails) but without the interpreter's teardown, which with torch
 // and a model loaded takes a third of a second and leaves nothing behind that
 // the next process needs. For a serve session that ended at the end of its
 // input: its reports are closed and its events written by then.

@@ -158,7 +158,9 @@ def test_a_toolkit_printing_to_standard_output_cannot_corrupt_the_events(kit):
     assert ends(events) == [(1, "done", requests[0]["report_path"]),
                             (2, "done", requests[1]["report_path"])]
     assert stderr.count("toolkit chatter") >= 3  # the load and both inference calls
-    # Python's buffered output and its atexit functions are not lost at the end.
+    # Python's buffered output, its threads and its atexit functions are not
+    # cut short at the end.
+    assert 'toolkit chatter {"id": 0, "event": "done"} from a thread' in stderr
     assert stderr.rstrip().endswith('toolkit chatter {"id": 0, "event": "done"} at exit')
 
 
