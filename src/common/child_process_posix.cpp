@@ -26,8 +26,6 @@ namespace {
 constexpr long POLL_STEP_NS = 5'000'000;
 constexpr std::chrono::milliseconds TERMINATE_GRACE{200};
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
 // The files execvp would try for `program`: itself when it names a path,
 // else the program in each PATH directory in turn. Built before forking, as
 // the child may only make async-signal-safe calls.
@@ -183,7 +181,7 @@ int run_process(const std::vector<std::string>& argv, const std::function<void()
     if (errno != EINTR) {
       // ECHILD: someone else reaped the child (SIGCHLD ignored); its status
       // is unknown, which must not pass for success.
-      throw_os_error({errno, std::generic_category()}, argv[0]);
+      throw_os_error(last_errno(), argv[0]);
     }
     handle_interrupt(pid, on_interrupt);
   }

@@ -72,7 +72,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    const std::error_code error(errno, std::generic_category());
+    const std::error_code error = last_errno();
     if (means_absent(error)) return std::nullopt;
     throw_os_error(error, path_text(path));
   }

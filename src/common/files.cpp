@@ -22,8 +22,6 @@ constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
 // undecodable byte as the lone surrogate Python's file system decoding gives it.
 std::string quoted_name(std::string_view name) { return python_repr(Json(std::string(name))); }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
 // A file that is being written beside its final name; removed again unless
 // it was renamed over the target.
 class TempFile {
@@ -168,6 +166,8 @@ void throw_os_error(const std::error_code& error, std::string_view filename) {
   }
   throw OSError(std::move(text), number, os_error_message(error), std::string(filename));
 }
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 FileHandle open_file(const fs::path& path, const char* mode) {
   errno = 0;

@@ -31,6 +31,9 @@ std::string os_error_text(const std::error_code& error, std::string_view filenam
 // other error, with the text of os_error_text.
 [[noreturn]] void throw_os_error(const std::error_code& error, std::string_view filename);
 
+// errno as an error code, read right after the C or POSIX call that failed.
+std::error_code last_errno();
+
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };

@@ -73,9 +73,7 @@ class ByteReader {
     return static_cast<std::uint64_t>(position);
   }
 
-  [[noreturn]] void fail_os() const {
-    throw_os_error({errno, std::generic_category()}, path_text(path_));
-  }
+  [[noreturn]] void fail_os() const { throw_os_error(last_errno(), path_text(path_)); }
 
   fs::path path_;
   FileHandle file_;

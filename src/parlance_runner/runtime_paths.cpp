@@ -132,7 +132,7 @@ class ExtensionWalk {
       const Descriptor open_dir{fd};
       for (const std::string& child : list(fd)) descend(fd, child);
     } else if (!may_not_read(errno)) {
-      common::throw_os_error({errno, std::generic_category()}, path_);
+      common::throw_os_error(common::last_errno(), path_);
     }
     path_.resize(length);
   }
@@ -151,7 +151,7 @@ class ExtensionWalk {
     // fcntl and fstat calls would add a third to the walk's system time.
     for (;;) {
       const long got = syscall(SYS_getdents64, fd, buffer_.data(), buffer_.size());
-      if (got < 0) common::throw_os_error({errno, std::generic_category()}, path_);
+      if (got < 0) common::throw_os_error(common::last_errno(), path_);
       if (got == 0) return;
       for (long offset = 0; offset < got;) {
         const auto* entry = reinterpret_cast<const LinuxDirent*>(buffer_.data() + offset);
@@ -162,18 +162,18 @@ class ExtensionWalk {
     }
 #else
     const int copy = dup(fd);
-    if (copy < 0) common::throw_os_error({errno, std::generic_category()}, path_);
+    if (copy < 0) common::throw_os_error(common::last_errno(), path_);
     const std::unique_ptr<DIR, DirCloser> listing(fdopendir(copy));
     if (!listing) {
       close(copy);
-      common::throw_os_error({errno, std::generic_category()}, path_);
+      common::throw_os_error(common::last_errno(), path_);
     }
     errno = 0;
     while (const dirent* entry = readdir(listing.get())) {
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") visit(name, entry->d_type);
     }
-    if (errno != 0) common::throw_os_error({errno, std::generic_category()}, path_);
+    if (errno != 0) common::throw_os_error(common::last_errno(), path_);
 #endif
   }
 
@@ -201,7 +201,7 @@ void collect_extension_directories(const fs::path& site_packages,
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (may_not_read(errno)) return;
-    common::throw_os_error({errno, std::generic_category()}, root);
+    common::throw_os_error(common::last_errno(), root);
   }
   const ExtensionWalk::Descriptor root_dir{fd};
   ExtensionWalk top(root);

@@ -15,7 +15,7 @@ namespace {
 using common::Json;
 
 [[noreturn]] void throw_errno(std::string_view what) {
-  common::throw_os_error(std::error_code(errno, std::generic_category()), what);
+  common::throw_os_error(common::last_errno(), what);
 }
 
 const char* json_kind(const Json& value) {
