@@ -27,7 +27,7 @@ std::string text_or(py::handle value, const char* fallback) {
 
 std::string safe_str(py::handle value) { return text_or(value, "<exception str() failed>"); }
 
-std::string type_name(py::handle exception) {
+std::string exception_type_name(py::handle exception) {
   PyTypeObject* type = Py_TYPE(exception.ptr());
   const auto name = py::reinterpret_steal<py::object>(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
@@ -49,7 +49,7 @@ std::string format_traceback(py::handle exception) {
     // (error_already_set, or pybind11's own failure to fetch the error).
     PyErr_Clear();
   }
-  if (result.empty()) result = type_name(exception) + ": " + safe_str(exception) + "\n";
+  if (result.empty()) result = exception_type_name(exception) + ": " + safe_str(exception) + "\n";
   return result;
 }
 
@@ -90,7 +90,7 @@ void throw_python_error(py::error_already_set& error) {
     throw ExitRequested(exception, status, std::move(message));
   }
   std::string message = safe_str(value);
-  std::string name = type_name(value);
+  std::string name = exception_type_name(value);
   std::string trace = format_traceback(value);
   if (error.matches(PyExc_ImportError)) {
     throw ImportFailure(std::move(message), std::move(name), std::move(trace), exception);

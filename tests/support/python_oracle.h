@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,14 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
   if (pclose(pipe.release()) != 0) throw std::runtime_error("oracle failed: " + command);
   return output;
 #endif
+}
+
+// The oracle's output cut into lines, without their line ends.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
 }
 
 // What a Python call raises for each entry of `inputs`: the call is a Python

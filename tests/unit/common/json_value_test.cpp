@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 // Little-endian hex of the double's bytes, the form struct.pack('<d').hex() prints.
 std::string bits_hex(double value) {
@@ -182,7 +174,7 @@ TEST(FloatRepr, MatchesCPythonOnRandomDoubles) {
     values.push_back(gen.any_double());
     input += bits_hex(values.back()) + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import struct, sys\n"
       "for line in open(sys.argv[1]):\n"
       "    print(repr(struct.unpack('<d', bytes.fromhex(line.strip()))[0]))\n",
@@ -229,7 +221,7 @@ TEST(Round3, MatchesCPythonOnRandomDoubles) {
     values.push_back(value);
     input += bits_hex(value) + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import struct, sys\n"
       "for line in open(sys.argv[1]):\n"
       "    x = struct.unpack('<d', bytes.fromhex(line.strip()))[0]\n"
@@ -304,7 +296,7 @@ TEST(ToDouble, MatchesCPythonOnGeneratedStrings) {
     texts.push_back(gen.float_text());
     input += as_line(Json(texts.back())) + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, struct, sys\n"
       "for line in open(sys.argv[1], encoding='utf-8'):\n"
       "    try:\n"
@@ -340,7 +332,7 @@ TEST(JsonValue, MatchesCPythonOnRandomValues) {
     documents.push_back(as_line(gen.value(3)));
     input += documents.back() + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, struct, sys\n"
       "for line in open(sys.argv[1], encoding='utf-8'):\n"
       "    v = json.loads(line)\n"
@@ -435,7 +427,7 @@ std::string parse_outcome(const std::string& text) {
 std::vector<std::string> python_parse_outcomes(const std::vector<std::string>& texts) {
   Json inputs = Json::array();
   for (const auto& text : texts) inputs.push_back(text);
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, sys\n"
       "for text in json.load(open(sys.argv[1], encoding='utf-8')):\n"
       "    try:\n"
@@ -517,7 +509,7 @@ TEST(ToDouble, ConvertsBigIntegersLikePythonFloat) {
       std::string(309, '9'), "-" + std::string(400, '1')};
   Json inputs = Json::array();
   for (const auto& text : texts) inputs.push_back(text);
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, struct, sys\n"
       "for t in json.load(open(sys.argv[1])):\n"
       "    try:\n"

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,13 +180,6 @@ class PathGenerator {
   std::mt19937 rng_;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
   VELMORA_NEEDS_PYTHON_ORACLE();
   PathGenerator gen(31337);
@@ -199,7 +191,7 @@ TEST(PathFlavour, MatchesPathlibOnGeneratedPaths) {
     cases.push_back(Json::array({flavour_name(flavour), a, gen.other(a)}));
     input += cases.back().dump(-1, ' ', true) + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, sys\n"
       "from pathlib import PurePosixPath, PureWindowsPath\n"
       "for line in open(sys.argv[1], encoding='utf-8'):\n"

@@ -11,7 +11,6 @@
 #include <optional>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +32,6 @@ namespace velmora::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos;
@@ -174,7 +166,7 @@ TEST(DumpsIndented, MatchesCPythonOnRandomDocuments) {
     documents.push_back(gen.value(4));
     input += documents.back().dump(-1, ' ', true) + "\n";
   }
-  const auto lines = split_lines(testing::run_python_oracle(
+  const auto lines = testing::split_lines(testing::run_python_oracle(
       "import json, sys\n"
       "for line in open(sys.argv[1], encoding='utf-8'):\n"
       "    print(json.dumps(json.dumps(json.loads(line), indent=2, ensure_ascii=False)))\n",

@@ -52,8 +52,9 @@ TEST(NativeExtensionDirectories, FindsAndOrdersAsPythonDoes) {
       "two/m2.cp310-win_amd64.pyd",
       "B/q.pyd",
       "\xc3\x84x/e.pyd",
-      "\xc3\xa4"
-      "a/f.pyd",
+      // Split so that the hex escape ends before the "a".
+      ("\xc3\xa4"
+       "a/f.pyd"),
       "\xc4\xb0/g.pyd",
       "i/h.pyd",
       "deep/1/2/3/4/d.Pyd",
