@@ -1,26 +1,49 @@
-# velmora_add_gtest(NAME SOURCES... LIBS... [LABELS ...])
+# velmora_add_gtest(NAME SOURCES... LIBS... [LABELS ...] [DEPENDS targets...])
 # One GoogleTest executable, registered test by test with CTest. Every test
-# sees /usr/bin/python3 as its oracle through VELMORA_PYTHON.
+# sees /usr/bin/python3 as its oracle through VELMORA_PYTHON. DEPENDS names
+# programs the tests start, built before them.
 function(velmora_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    set(name unit_tests)
+    velmora_cross_unit_tests()
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    velmora_gtest_program(${name})
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS "${ARG_LABELS}"
+      ENVIRONMENT "PYTHONPATH=${VELMORA_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# What every test program has: GoogleTest, its folder, and where the sources,
+# the build tree and the oracle interpreter are.
+function(velmora_gtest_program target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
     VELMORA_PYTHON="${VELMORA_PYTHON}"
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(CMAKE_CROSSCOMPILING)
-    # Under an emulator (wine) each start costs about a second: one CTest test
-    # per executable, and no listing run at build time.
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    return()
+endfunction()
+
+# A cross build (Windows under wine) gathers every unit test into one program,
+# tests/unit_tests, run as one CTest test: mingw's linker takes about 3 s for
+# each test program, and each start under the emulator costs more than most
+# programs' tests.
+function(velmora_cross_unit_tests)
+  if(NOT TARGET unit_tests)
+    add_executable(unit_tests)
+    velmora_gtest_program(unit_tests)
+    add_test(NAME unit_tests COMMAND unit_tests --gtest_brief=1)
+    set_tests_properties(unit_tests PROPERTIES LABELS unit)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
-    ENVIRONMENT "PYTHONPATH=${VELMORA_PYTHON_DIR};PYTHONDONTWRITEBYTECODE=1"
-    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # PYTHONPATH's separator; ";" on Windows, escaped from CMake's own lists.

@@ -6,13 +6,18 @@
 #   scripts/fuzz.sh                    every target for about 20 s each, one per core
 #   scripts/fuzz.sh <target> <seconds> one target, e.g. `chunking 600`
 #
+# build-fuzz/ is optimised, for long runs. VELMORA_FUZZ_TREE names another tree
+# configured with -DVELMORA_FUZZ=ON to take the targets from instead: the test
+# command passes its sanitizer tree, which holds them, so the core is compiled
+# once for both.
+#
 # Targets: request_loading report_writer chunking result_format wav_reader
 # path_flavour; tests/fuzz/<target>.dict, where present, lists the tokens the
 # target's input is made of. New inputs the fuzzer finds go to a temporary directory, never
 # into the repository. A finding (crash, sanitizer report, violated property,
 # an input slower than 10 s) stops that target, is copied to
-# build-fuzz/findings/, and makes the script exit non-zero once every target
-# ran. Reproduce one with `build-fuzz/fuzz/<target>_fuzz <file>`.
+# <tree>/findings/, and makes the script exit non-zero once every target ran.
+# Reproduce one with `<tree>/fuzz/<target>_fuzz <file>`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,14 +37,17 @@ else
   exit 2
 fi
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON \
-  -DVELMORA_WITH_PYTHON=OFF -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
+tree=${VELMORA_FUZZ_TREE:-build-fuzz}
+if [ "$tree" = build-fuzz ]; then
+  cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON \
+    -DVELMORA_WITH_PYTHON=OFF -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" >/dev/null
+fi
+cmake --build "$tree" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p build-fuzz/findings
+mkdir -p "$tree"/findings
 
 # One target: its log in $work, its finding copied out, "$work/<target>.failed"
 # left behind when it found something.
@@ -47,10 +55,10 @@ run_target() {
   local target=$1 options=()
   mkdir -p "$work/$target"
   [ -f tests/fuzz/"$target".dict ] && options+=(-dict=tests/fuzz/"$target".dict)
-  if ! build-fuzz/fuzz/"$target"_fuzz -max_total_time="$seconds" -max_len=1024 -timeout=10 \
+  if ! "$tree"/fuzz/"$target"_fuzz -max_total_time="$seconds" -max_len=1024 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$work/$target-" "${options[@]}" \
       "$work/$target" tests/fuzz/corpus/"$target" >"$work/$target.log" 2>&1; then
-    cp "$work/$target"-* build-fuzz/findings/ 2>/dev/null || true
+    cp "$work/$target"-* "$tree"/findings/ 2>/dev/null || true
     touch "$work/$target.failed"
   fi
 }
@@ -79,7 +87,7 @@ for target in "${targets[@]}"; do
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "fuzz.sh: findings in ${failed[*]} (inputs in build-fuzz/findings/)" >&2
+  echo "fuzz.sh: findings in ${failed[*]} (inputs in $tree/findings/)" >&2
   exit 1
 fi
 echo "fuzz.sh: no findings"

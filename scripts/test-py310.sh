@@ -24,9 +24,11 @@ fi
 
 jobs=${VELMORA_JOBS:-2}
 # Unoptimised, with line tables only: these runs check behaviour, and the
-# pybind11 files compile about a third faster so.
+# pybind11 files compile about a third faster so. A unity build, as build/ is:
+# pybind11's headers are read once per few files.
 cmake -S . -B build-py310 -DPython_EXECUTABLE="$python310" -DVELMORA_BUILD_BENCH=OFF \
-  -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
+  -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 cmake --build build-py310 -j"$jobs" --target scribe_runner_module cadence_runner_module \
   parlance_runner_module model_host_probe python_host_test
 

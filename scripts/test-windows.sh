@@ -22,10 +22,11 @@ cleanup() {
 trap cleanup EXIT
 export VELMORA_WINEPREFIX=$prefix
 
-# Unoptimised and without debug info: the run checks behaviour, and the
-# cross-build is most of this script's time.
+# Unoptimised, without debug info and as a unity build: the run checks
+# behaviour, and the cross-build is most of this script's time. The Linux
+# trees compile every file on its own.
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
 cmake --build build-windows -j"$jobs"
 # The prefix made first, then one wine server with its system services kept
 # for the whole run: otherwise a test program that finds none running starts

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: first the
 # pure unit tests under AddressSanitizer and UndefinedBehaviorSanitizer and
-# every fuzz target briefly on its corpus (scripts/fuzz.sh), then everything
-# that hosts or extends Python against /usr/bin/python3, then the modules
-# against Python 3.10 (scripts/test-py310.sh), then the core built for Windows
-# with its unit tests under wine (scripts/test-windows.sh). The pure
-# unit tests run once, in the sanitizer tree; the benchmarks are built by
-# scripts/bench.sh alone.
+# every fuzz target briefly on its corpus (scripts/fuzz.sh), both from one
+# clang tree, then everything that hosts or extends Python against
+# /usr/bin/python3, then the modules against Python 3.10
+# (scripts/test-py310.sh), then the core built for Windows with its unit tests
+# under wine (scripts/test-windows.sh). The pure unit tests run once, in the
+# sanitizer tree; the benchmarks are built by scripts/bench.sh alone.
 set -euo pipefail
 
 # The tests send Ctrl+C to runners and interpreters and expect Python's
@@ -21,16 +21,23 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-cmake -S . -B build-sanitize -DVELMORA_SANITIZE=ON -DVELMORA_WITH_PYTHON=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# The Python-free core and its pure unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. clang compiles them about twice as fast as g++
+# does, and the same tree holds the fuzz targets, so the core is compiled once
+# for both.
+cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_WITH_PYTHON=OFF \
+  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
-bash scripts/fuzz.sh
+VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
 
 # Unoptimised with line tables: what runs here is Python, torch and ffmpeg, so
 # optimising our code saves no test time and costs a quarter more compile time;
 # line tables are enough for a failure's backtrace. The benchmarks have their
-# own optimised tree (scripts/bench.sh).
-cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+# own optimised tree (scripts/bench.sh). A unity build: nearly every file here
+# includes pybind11, and reading its headers once per few files instead of
+# once per file takes the compile from about 90 s to 35 s.
+cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
