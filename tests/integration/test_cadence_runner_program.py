@@ -279,7 +279,7 @@ def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job, run_in_p
 def test_ctrl_c_while_waiting_on_ffmpeg_ends_the_job_without_waiting_for_it(cadence_job):
     job = cadence_job
     started = job.root / "ffmpeg-started"
-    job.request["ffmpeg_exe"] = str(fake_ffmpeg(job.root, f'touch "{started}"; sleep 30\n'))
+    job.request["ffmpeg_exe"] = str(fake_ffmpeg(job.root, f'touch "{started}"; exec sleep 30\n'))
     process = subprocess.Popen([str(CADENCE_RUNNER), "--request", str(job.write())],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
