@@ -25,8 +25,8 @@ bash scripts/install-deps.sh
 # UndefinedBehaviorSanitizer. clang compiles them about twice as fast as g++
 # does, and the same tree holds the fuzz targets, so the core is compiled once
 # for both.
-cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_FUZZ=ON -DVELMORA_WITH_PYTHON=OFF \
-  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON \
+  -DVELMORA_WITH_PYTHON=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
