@@ -29,8 +29,9 @@ jobs=${VELMORA_JOBS:-2}
 cmake -S . -B build-py310 -DPython_EXECUTABLE="$python310" -DVELMORA_BUILD_BENCH=OFF \
   -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
-cmake --build build-py310 -j"$jobs" --target scribe_runner_module cadence_runner_module \
-  parlance_runner_module model_host_probe python_host_test
+# The whole tree (the modules, the programs, the model host's tests) in one
+# go: naming the few targets needed would build them one after another.
+cmake --build build-py310 -j"$jobs"
 
 # The pure unit tests whose oracle is the interpreter are the very executables
 # the sanitizer tree built (scripts/test.sh builds it first), pointed at 3.10;

@@ -34,13 +34,17 @@ VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
 # Unoptimised with line tables: what runs here is Python, torch and ffmpeg, so
 # optimising our code saves no test time and costs a quarter more compile time;
 # line tables are enough for a failure's backtrace. The benchmarks have their
-# own optimised tree (scripts/bench.sh). A unity build: nearly every file here
-# includes pybind11, and reading its headers once per few files instead of
-# once per file takes the compile from about 90 s to 35 s.
-cmake -S . -B build -DVELMORA_PURE_UNIT_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+# own optimised tree (scripts/bench.sh). A unity build with clang: nearly every
+# file here includes pybind11, and reading its headers once per few files
+# takes the compile from about 90 s to 30 s; build-py310/ keeps g++.
+cmake -S . -B build -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_PURE_UNIT_TESTS=OFF \
+  -DVELMORA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVELMORA_PYTEST_WORKERS=0
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+# One more test than cores: the pytest files wait on their runners, ffmpeg and
+# signals part of the time, and a third file fills those waits. Workers inside
+# each file (VELMORA_PYTEST_WORKERS) would only add interpreter starts here.
+(cd build && ctest --output-on-failure -j"$((jobs + 1))")
 
 # The Python modules again against the product's Python 3.10 (build-py310/).
 bash scripts/test-py310.sh
