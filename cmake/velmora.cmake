@@ -56,8 +56,9 @@ endif()
 # velmora_add_pytest(NAME FILE [COST seconds]): a pytest file run by
 # /usr/bin/python3 with the built package tree (build/python) and the test-only
 # modules (build/tests/python) first on the path, its cases spread over
-# VELMORA_PYTEST_WORKERS processes. COST, its usual run time, lets a first run
-# (no timings recorded yet, as on a fresh clone) start the longest files first.
+# VELMORA_PYTEST_WORKERS processes (0: in pytest's own). COST, its usual run
+# time in one process, lets a first run (no timings recorded yet, as on a fresh
+# clone) start the longest files first.
 function(velmora_add_pytest name file)
   cmake_parse_arguments(ARG "" "COST" "" ${ARGN})
   add_test(NAME ${name}
