@@ -357,16 +357,26 @@ def test_automodel_raise_at_load_logs_first(cosyvoice, tmp_path):
 
 
 def test_sleep_seconds_pauses_each_call(cosyvoice, tmp_path, prompt_wav, monkeypatch):
+    clock = [1000.0]
     slept = []
-    monkeypatch.setattr(cosyvoice._standin.time, "sleep", slept.append)
+
+    def sleep(seconds):
+        slept.append(seconds)
+        clock[0] += seconds
+
+    monkeypatch.setattr(cosyvoice._standin.time, "monotonic", lambda: clock[0])
+    monkeypatch.setattr(cosyvoice._standin.time, "sleep", sleep)
     quick = cosyvoice.AutoModel(model_dir=str(make_model_dir(tmp_path, name="quick")), fp16=False)
     synthesise(quick, "Hi.", prompt_wav)
     assert slept == []
     slow_dir = make_model_dir(tmp_path, {"sleep_seconds": 0.75}, name="slow")
     slow = cosyvoice.AutoModel(model_dir=str(slow_dir), fp16=False)
     synthesise(slow, "Hi.", prompt_wav)
+    assert sum(slept) == pytest.approx(0.75)
     synthesise(slow, "Ho.", prompt_wav)
-    assert slept == [0.75, 0.75]
+    assert sum(slept) == pytest.approx(1.5)
+    # Short steps, so that a Ctrl+C is seen within one of them.
+    assert max(slept) <= 0.05
 
 
 def test_log_setting(cosyvoice, tmp_path):
