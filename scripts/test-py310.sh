@@ -24,11 +24,11 @@ fi
 
 jobs=${VELMORA_JOBS:-2}
 # Unoptimised, with line tables only: these runs check behaviour, and the
-# pybind11 files compile about a third faster so. A unity build, as build/ is:
-# pybind11's headers are read once per few files.
-cmake -S . -B build-py310 -DPython_EXECUTABLE="$python310" -DVELMORA_BUILD_BENCH=OFF \
-  -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
+# pybind11 files compile about a third faster so. A unity build with clang, as
+# build/ is: pybind11's headers are read once per few files.
+cmake -S . -B build-py310 -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE="$python310" \
+  -DVELMORA_BUILD_BENCH=OFF -DVELMORA_PURE_UNIT_TESTS=OFF -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 # The whole tree (the modules, the programs, the model host's tests) in one
 # go: naming the few targets needed would build them one after another.
 cmake --build build-py310 -j"$jobs"

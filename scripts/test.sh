@@ -28,7 +28,8 @@ bash scripts/install-deps.sh
 cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON \
   -DVELMORA_WITH_PYTHON=OFF -DVELMORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
-(cd build-sanitize && ctest --output-on-failure -j"$jobs")
+# One more test than cores: many wait on the oracle interpreter.
+(cd build-sanitize && ctest --output-on-failure -j"$((jobs + 1))")
 VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
 
 # Unoptimised with line tables: what runs here is Python, torch and ffmpeg, so
@@ -36,7 +37,8 @@ VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
 # line tables are enough for a failure's backtrace. The benchmarks have their
 # own optimised tree (scripts/bench.sh). A unity build with clang: nearly every
 # file here includes pybind11, and reading its headers once per few files
-# takes the compile from about 90 s to 30 s; build-py310/ keeps g++.
+# takes the compile from about 90 s to 30 s. g++ still builds the core, for
+# Windows (scripts/test-windows.sh), and is what a plain cmake run here uses.
 cmake -S . -B build -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_PURE_UNIT_TESTS=OFF \
   -DVELMORA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVELMORA_PYTEST_WORKERS=0
