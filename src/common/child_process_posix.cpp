@@ -170,20 +170,26 @@ void handle_interrupt(pid_t pid, const std::function<void()>& on_interrupt) {
 int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const pid_t pid = spawn(argv);
+  // With an interrupt check, the wait looks every few milliseconds instead of
+  // blocking: a signal handled just before a blocking wait began would not
+  // interrupt it, and the job would wait for the child to end on its own.
+  const int options = on_interrupt ? WNOHANG : 0;
   for (;;) {
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid) {
+    const pid_t done = waitpid(pid, &status, options);
+    if (done == pid) {
       // A signal that reached the child too (Ctrl+C in a terminal) may have
       // ended it before our wait saw the signal: it still counts as one.
       if (on_interrupt) on_interrupt();
       return decode_status(status);
     }
-    if (errno != EINTR) {
+    if (done < 0 && errno != EINTR) {
       // ECHILD: someone else reaped the child (SIGCHLD ignored); its status
       // is unknown, which must not pass for success.
       throw_os_error(last_errno(), argv[0]);
     }
     handle_interrupt(pid, on_interrupt);
+    if (done == 0) sleep_step();
   }
 }
 

@@ -294,6 +294,18 @@ TEST(RunProcess, InterruptNoticedOnlyAfterTheChildEndedStillThrows) {
   EXPECT_EQ(run_process({"sh", "-c", "exit 1"}, on_interrupt), 1);
 }
 
+// A signal whose handler ran between starting the child and waiting for it
+// must still end the child at once, not when it ends on its own (here the
+// marker it would write after a second).
+TEST(RunProcess, InterruptPendingBeforeTheWaitEndsTheChild) {
+  TempDir dir;
+  const fs::path marker = dir / "finished";
+  EXPECT_THROW(run_process({"sh", "-c", "sleep 1; touch \"$0\"", marker.string()},
+                           [] { throw KeyboardInterrupt(); }),
+               KeyboardInterrupt);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // Gone, or a zombie nobody reaps (PID 1 of a container may not).
 bool process_ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
