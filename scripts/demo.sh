@@ -83,8 +83,10 @@ if [ "$request_only" = 1 ]; then
   exit 0
 fi
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build_dir"
+bash scripts/install-deps.sh --demo
+# The demo builds no tests, so GoogleTest and the test toolchains stay off the
+# machine until the test command asks for them.
+cmake -S . -B "$build_dir" -DBUILD_TESTING=OFF
 cmake --build "$build_dir" --target cadence_runner -j"$(nproc)"
 
 write_request

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs every package the project needs on Debian 12. Run as root; safe to
-# run again (it does nothing when everything is already there).
+# Installs the packages the project needs on Debian 12: with --demo only what
+# the demo needs, without arguments what the tests need too. Run as root; safe
+# to run again (it does nothing when everything is already there).
 set -euo pipefail
 
-packages=(
+# What the demo needs: the compiler, the build's libraries and headers, the
+# interpreter with torch, ffmpeg, and espeak-ng for the stand-in's voice.
+demo_packages=(
   build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev pybind11-dev
-  python3 libpython3.11-dev python3-pytest python3-pytest-xdist python3-numpy
+  python3 libpython3.11-dev python3-numpy
   python3-torch python3-torchaudio
-  python3-exceptiongroup python3-tomli
   ffmpeg espeak-ng
+)
+# What the tests add: test frameworks, clang with its sanitizer runtime, and
+# the Windows cross toolchain with wine.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-pytest python3-pytest-xdist
+  python3-exceptiongroup python3-tomli
   mingw-w64 g++-mingw-w64-x86-64-posix googletest wine wine64
   clang libclang-rt-dev
 )
+
+case "${1:-}" in
+  --demo) packages=("${demo_packages[@]}") ;;
+  "") packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -39,7 +39,7 @@ VELMORA_FUZZ_TREE=build-sanitize bash scripts/fuzz.sh
 # file here includes pybind11, and reading its headers once per few files
 # takes the compile from about 90 s to 30 s. g++ still builds the core, for
 # Windows (scripts/test-windows.sh), and is what a plain cmake run here uses.
-cmake -S . -B build -DCMAKE_CXX_COMPILER=clang++ -DVELMORA_PURE_UNIT_TESTS=OFF \
+cmake -S . -B build -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=ON -DVELMORA_PURE_UNIT_TESTS=OFF \
   -DVELMORA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVELMORA_PYTEST_WORKERS=0
 cmake --build build -j"$jobs"
