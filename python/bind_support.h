@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <string>
 #include <string_view>
 
@@ -35,29 +36,37 @@ void write_stderr(std::string_view text);
 
 namespace pybind11::detail {
 
-// Every text of code points crosses between Python and C++ through UTF-8
-// with its length, never through pybind11's UTF-32 codec, which reads a
-// leading U+FEFF as a byte-order mark and drops it. Anything but a str (or a
-// str holding a lone surrogate, which UTF-8 cannot carry) does not convert.
+// Every text of code points crosses between Python and C++ as UTF-32 in the
+// machine's byte order, copied straight from and into the str's own code
+// points: the UTF-8 round trip this replaced cost two or three times as much
+// on large texts. The byte order is always given, because the UTF-32 decoder
+// would otherwise read a leading U+FEFF as a byte-order mark and drop it.
+// Anything but a str, or a str holding a lone surrogate, does not convert.
 template <class Text>
 struct code_point_text_caster {
   bool load(handle source, bool) {
     if (!PyUnicode_Check(source.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
-    if (utf8 == nullptr) {
-      PyErr_Clear();
-      return false;
+    const Py_ssize_t length = PyUnicode_GetLength(source.ptr());
+    if (length < 0) throw error_already_set();
+    storage.resize(static_cast<std::size_t>(length));
+    static_assert(sizeof(Py_UCS4) == sizeof(char32_t));
+    if (length > 0 && PyUnicode_AsUCS4(source.ptr(), reinterpret_cast<Py_UCS4*>(storage.data()),
+                                       length, 0) == nullptr) {
+      throw error_already_set();
     }
-    storage = velmora::common::decode_utf8(std::string_view(utf8, static_cast<std::size_t>(size)));
+    if (!velmora::common::all_encodable(storage)) return false;
     value = storage;
     return true;
   }
 
   static handle cast(std::u32string_view text, return_value_policy, handle) {
-    const std::string utf8 = velmora::common::encode_utf8(text);
-    PyObject* result =
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr);
+    // A lone surrogate or a value past U+10FFFF fails with encode_utf8's
+    // ValueError, as before, not with the decoder's UnicodeDecodeError.
+    if (!velmora::common::all_encodable(text)) velmora::common::encode_utf8(text);
+    int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+    PyObject* result = PyUnicode_DecodeUTF32(
+        reinterpret_cast<const char*>(text.data()),
+        static_cast<Py_ssize_t>(text.size() * sizeof(char32_t)), nullptr, &byte_order);
     if (result == nullptr) throw error_already_set();
     return result;
   }

@@ -23,6 +23,7 @@ run build-bench/bench/chunking_bench "${aggregates[@]}"
 run build-bench/bench/process_bench "${aggregates[@]}"
 run build-bench/bench/native_extension_walk_bench "${aggregates[@]}"
 run env PYTHONPATH=build-bench/python /usr/bin/python3 bench/memory_peak.py
+run env PYTHONPATH=build-bench/python /usr/bin/python3 bench/chunking_binding_bench.py
 run env PYTHONPATH=build-bench/python /usr/bin/python3 bench/result_format_bench.py
 run env VELMORA_BINARY_DIR=build-bench /usr/bin/python3 bench/serve_bench.py
 run env VELMORA_BINARY_DIR=build-bench /usr/bin/python3 bench/serve_memory.py

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t kNoError = std::string::npos;
 
+bool is_encodable(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
+
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Length of the well-formed sequence starting at `pos` (1 to 4), or 0 when
@@ -117,13 +119,26 @@ std::u32string decode_utf8(std::string_view text) {
   return decoded;
 }
 
+// One pass without an early exit, which the compiler turns into vector code:
+// texts that cross the Python binding are checked whole on every call.
+bool all_encodable(std::u32string_view text) {
+  std::uint32_t refused = 0;
+  for (const char32_t c : text) {
+    const std::uint32_t value = c;
+    // U+D800..U+DFFF are exactly the values whose bits above the lowest 11 are 0x1B.
+    refused |= static_cast<std::uint32_t>((value >> 11) == 0x1Bu) |
+               static_cast<std::uint32_t>(value > 0x10FFFFu);
+  }
+  return refused == 0;
+}
+
 // Like Python's strict encoder, refuses surrogates and values past U+10FFFF
 // with a ValueError rather than writing bytes no decoder accepts.
 std::string encode_utf8(std::u32string_view text) {
   std::string encoded;
   encoded.reserve(text.size());
   for (const char32_t c : text) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    if (!is_encodable(c)) {
       throw ValueError("cannot encode code point " + hex_code_point(c) + " as UTF-8");
     }
     append_utf8(encoded, c);

@@ -12,8 +12,13 @@ namespace velmora::common {
 // naming the byte offset.
 std::u32string decode_utf8(std::string_view text);
 
-// Encodes code points as UTF-8.
+// Encodes code points as UTF-8. Throws ValueError, naming the code point, for a
+// surrogate or a value past U+10FFFF, as Python's strict encoder refuses them.
 std::string encode_utf8(std::u32string_view text);
+
+// False when encode_utf8 would refuse a code point of `text` (a surrogate or a
+// value past U+10FFFF).
+bool all_encodable(std::u32string_view text);
 
 // UTF-8 to UTF-16 (surrogate pairs above U+FFFF), for the wide Windows API.
 // Throws ValueError for invalid UTF-8.

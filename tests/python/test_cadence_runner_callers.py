@@ -26,6 +26,8 @@ TEXTS = [
     "a\x00b",
     "\ufeff \ufeff",
     "中文\ufeff",
+    "\xe9\xff\x80",
+    "\ud7ff\ue000\uffff",
 ]
 
 
@@ -68,6 +70,15 @@ def test_every_code_point_crosses_both_ways(text):
     timer = c.StageTimer()
     timer.mark(text)
     assert list(timer.snapshot()) == [text + "_seconds", "total_elapsed_seconds"]
+
+
+@pytest.mark.parametrize("text", ["\ud800", "a\udfff", "\udc80\ud800x", "\U0001F600\ud83d"])
+def test_a_text_holding_a_lone_surrogate_is_not_taken(text):
+    # No chunk could be written out for such a text: it is refused at the call.
+    with pytest.raises(TypeError):
+        cadence_runner.split_synthesis_chunk_by_length(text, 60)
+    with pytest.raises(TypeError):
+        cadence_runner.merge_short_synthesis_chunks(["ok", text], "")
 
 
 def test_the_empty_text_and_the_reported_cases():

@@ -291,6 +291,32 @@ TEST(EncodeUtf8, RefusesSurrogatesAndValuesPastTheLastCodePoint) {
   }
 }
 
+// all_encodable agrees with encode_utf8 around every edge of the refused
+// ranges, wherever in a text (of any length the vector loop splits) the value sits.
+TEST(AllEncodable, AgreesWithEncodeUtf8AtEachEdge) {
+  const char32_t values[] = {0x0,      0x7F,     0xD7FF,     0xD800,     0xDBFF,    0xDC00,
+                             0xDFFF,   0xE000,   0xFFFF,     0x10000,    0x10FFFF,  0x110000,
+                             0x1FFFFF, 0x200000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  for (const char32_t value : values) {
+    for (std::size_t length = 1; length <= 9; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::u32string text(length, U'x');
+        text[at] = value;
+        SCOPED_TRACE(testing::Message() << std::hex << static_cast<std::uint32_t>(value) << " at "
+                                        << at << " of " << length);
+        bool encodes = true;
+        try {
+          encode_utf8(text);
+        } catch (const ValueError&) {
+          encodes = false;
+        }
+        EXPECT_EQ(all_encodable(text), encodes);
+      }
+    }
+  }
+  EXPECT_TRUE(all_encodable(U""));
+}
+
 TEST(IsPythonWhitespace, MatchesStrIsspaceForEveryCodePoint) {
   VELMORA_NEEDS_PYTHON_ORACLE();
   const std::vector<std::string> lines = run_python(R"(
