@@ -25,6 +25,7 @@ endfunction()
 # What every test program has: GoogleTest, its folder, and where the sources,
 # the build tree and the oracle interpreter are.
 function(velmora_gtest_program target)
+  velmora_console_program(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
@@ -69,4 +70,17 @@ function(velmora_add_pytest name file)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS python ENVIRONMENT
     "PYTHONPATH=${VELMORA_PYTHON_DIR}${VELMORA_PATH_SEPARATOR}${PROJECT_BINARY_DIR}/tests/python;PYTHONDONTWRITEBYTECODE=1;VELMORA_PYTHON=${VELMORA_PYTHON};VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# velmora_console_program(TARGET): what every console program built for
+# Windows carries, the application manifest of cmake/windows/ (long paths).
+# Elsewhere it adds nothing.
+function(velmora_console_program target)
+  if(WIN32)
+    set(VELMORA_CONSOLE_MANIFEST ${PROJECT_SOURCE_DIR}/cmake/windows/console_program.manifest)
+    set(rc ${PROJECT_BINARY_DIR}/cmake/console_program.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/console_program.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+    set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${VELMORA_CONSOLE_MANIFEST})
+  endif()
 endfunction()
