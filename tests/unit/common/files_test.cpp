@@ -295,8 +295,8 @@ TEST(CreateDirectories, ErrorsMatchPython) {
   const fs::path file = dir.write("file", "x");
   const std::vector<std::string> cases = {file.string(), file.string() + "/sub",
                                           file.string() + "/sub/deeper/", "/proc/velmora/x/y"};
-  const auto expected =
-      velmora::testing::python_errors("pathlib", "pathlib.Path(args).mkdir(parents=True, exist_ok=True)", cases);
+  const auto expected = velmora::testing::python_errors(
+      "pathlib", "pathlib.Path(args).mkdir(parents=True, exist_ok=True)", cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);
     velmora::testing::expect_python_os_error(expected[i],

@@ -111,24 +111,26 @@ TEST(PathsEqual, LetterCaseAsPathlibLowerCasesParts) {
   };
   const Case cases[] = {
       // ΟΔΟΣ: the last capital sigma lowers to the final form.
-      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS, true},
-      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x83", WINDOWS, false},
+      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS,
+       true},
+      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x83", WINDOWS,
+       false},
       {"\xce\x9f\xce\xa3\\x", "\xce\xbf\xcf\x82/X", WINDOWS, true},  // each part on its own
-      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1", WINDOWS, true},        // ΣΑ: not final
-      {"\xce\xa3", "\xcf\x83", WINDOWS, true},                        // no letter before it
-      {"A'\xce\xa3", "a'\xcf\x82", WINDOWS, true},                    // apostrophe skipped
-      {"A\xce\xa3.txt", "a\xcf\x83.txt", WINDOWS, true},              // period skipped, t follows
-      {"A\xce\xa3.1", "a\xcf\x82.1", WINDOWS, true},                  // a digit is no letter
-      {"A\xce\xa3\xcc\x81", "a\xcf\x82\xcc\x81", WINDOWS, true},      // combining mark skipped
-      {"STRASSE", "stra\xc3\x9f" "e", WINDOWS, false},                // ß is not "ss"
-      {"Stra\xc3\x9f" "e", "STRA\xc3\x9f" "E", WINDOWS, true},
-      {"\xe1\xba\x9e", "\xc3\x9f", WINDOWS, true},                    // capital ẞ lowers to ß
-      {"\xc4\xb0stanbul", "i\xcc\x87stanbul", WINDOWS, true},         // İ is i + dot above
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1", WINDOWS, true},       // ΣΑ: not final
+      {"\xce\xa3", "\xcf\x83", WINDOWS, true},                       // no letter before it
+      {"A'\xce\xa3", "a'\xcf\x82", WINDOWS, true},                   // apostrophe skipped
+      {"A\xce\xa3.txt", "a\xcf\x83.txt", WINDOWS, true},             // period skipped, t follows
+      {"A\xce\xa3.1", "a\xcf\x82.1", WINDOWS, true},                 // a digit is no letter
+      {"A\xce\xa3\xcc\x81", "a\xcf\x82\xcc\x81", WINDOWS, true},     // combining mark skipped
+      {"GROSS", "gro\xc3\x9f", WINDOWS, false},                      // ß is not "ss"
+      {"Gro\xc3\x9f", "GRO\xc3\x9f", WINDOWS, true},
+      {"\xe1\xba\x9e", "\xc3\x9f", WINDOWS, true},             // capital ẞ lowers to ß
+      {"\xc4\xb0stanbul", "i\xcc\x87stanbul", WINDOWS, true},  // İ is i + dot above
       {"\xc4\xb0stanbul", "istanbul", WINDOWS, false},
-      {"I", "\xc4\xb1", WINDOWS, false},                              // dotless ı is its own
+      {"I", "\xc4\xb1", WINDOWS, false},  // dotless ı is its own
       {"C:/Models\\X", "c:\\models/x/", WINDOWS, true},
-      {"//Srv/Share/\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\\\\srv\\share\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82",
-       WINDOWS, true},
+      {"//Srv/Share/\xce\x9f\xce\x94\xce\x9f\xce\xa3",
+       "\\\\srv\\share\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS, true},
       {"/models/X", "/models/x", POSIX, false},
       {"/models/x/", "//models/x", POSIX, false},
       {"/models/./x/", "/models//x", POSIX, true},
