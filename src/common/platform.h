@@ -85,16 +85,18 @@ bool same_native_place(const std::filesystem::path& a, const std::filesystem::pa
 std::error_code make_native_directory(const std::filesystem::path& path);
 
 // Whether a directory is at `path`, links followed (Python's Path.is_dir()).
-// An entry that cannot be looked at for another reason than its absence
-// throws OSError naming the path, as Python's stat does.
+// On POSIX an entry that cannot be looked at for another reason than its
+// absence throws OSError naming the path, as Python's stat does; Windows looks
+// in the folder's listing then, and what it cannot see is no directory.
 bool native_is_directory(const std::filesystem::path& path);
 
 // Python's Path.resolve() (not strict) where the system resolves paths itself:
 // on Windows the final path of the opened file or folder (its on-disk spelling,
 // long names for 8.3 names, links and junctions followed) without the "\\?\"
 // the system puts before it, the part that does not exist appended as given;
-// the text in normal form. Nothing on POSIX, where the caller resolves the
-// links itself.
+// the text in normal form. Throws OSError naming the path for a failure
+// Python's resolve does not pass over. Nothing on POSIX, where the caller
+// resolves the links itself.
 std::optional<std::string> resolve_native_path(std::string_view text);
 
 }  // namespace velmora::common
