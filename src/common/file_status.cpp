@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "src/common/files.h"
+#include "src/common/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -96,7 +97,9 @@ bool names_same_file(const fs::path& a, const fs::path& b) {
     return resolved;
   };
   const std::optional<fs::path> first = place(a);
-  return first && first == place(b);
+  const std::optional<fs::path> second = place(b);
+  // Names still to be made are compared as the file system will match them.
+  return first && second && same_native_place(*first, *second);
 }
 
 }  // namespace velmora::common

@@ -9,6 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
+#include "src/common/path_flavour.h"
 #include "src/common/platform.h"
 
 namespace velmora::common {
@@ -112,30 +113,24 @@ void copy_stream(std::FILE* in, std::string_view src_text, std::FILE* out,
   }
 }
 
-struct DirectoryFailure {
-  std::error_code error;
-  fs::path path;
-};
-
-// Python's os.makedirs(dir, exist_ok=True), so that a failure names the same
-// directory with the same error: ancestors first, one that exists as a file
-// left for the next level to report.
-std::optional<DirectoryFailure> make_directories(const fs::path& dir) {
-  fs::path head = dir.parent_path();
-  fs::path tail = dir.filename();
-  if (tail.empty()) {
-    tail = head.filename();
-    head = head.parent_path();
+// Python's Path(dir).mkdir(parents=True, exist_ok=True), so that a failure
+// names the same directory with the same error: the directory itself first,
+// its parent only when the system says a folder on the way is missing, never
+// the anchor (a drive, "\\?\C:\", a share), which no one can create.
+void make_directory(const std::string& dir, bool parents) {
+  const fs::path path = path_from_text(dir);
+  const std::error_code error = make_native_directory(path);
+  if (!error) return;
+  if (posix_error_number(error) == ENOENT) {
+    const std::string parent = parent_path(dir);
+    if (!parents || parent == dir) throw_os_error(error, dir);
+    make_directory(parent, true);
+    make_directory(dir, false);
+    return;
   }
-  std::error_code error;
-  if (!head.empty() && !tail.empty() && !fs::exists(head, error)) {
-    const std::optional<DirectoryFailure> failure = make_directories(head);
-    if (failure && failure->error != std::errc::file_exists) return failure;
-    if (tail == ".") return std::nullopt;
-  }
-  fs::create_directory(dir, error);
-  if (error) return DirectoryFailure{error, dir};
-  return std::nullopt;
+  // Not only "exists": the system may put another error (no permission, a
+  // read-only disk) before that one.
+  if (!native_is_directory(path)) throw_os_error(error, dir);
 }
 
 }  // namespace
@@ -160,7 +155,10 @@ std::string os_error_text(const std::error_code& error, std::string_view filenam
 void throw_os_error(const std::error_code& error, std::string_view filename) {
   const int number = posix_error_number(error);
   std::string text = os_error_text(error, filename);
-  if (number == ENOENT || error == std::errc::no_such_file_or_directory) {
+  // A system code is FileNotFoundError only where Python maps it to ENOENT:
+  // the C++ library maps more Windows codes there (ERROR_INVALID_NAME).
+  const bool system_code = error.category() == std::system_category();
+  if (number == ENOENT || (!system_code && error == std::errc::no_such_file_or_directory)) {
     throw FileNotFoundError(std::move(text), number, os_error_message(error),
                             std::string(filename));
   }
@@ -297,9 +295,7 @@ void check_replaceable(const fs::path& path) {
 }
 
 void create_directories(const fs::path& dir) {
-  if (const std::optional<DirectoryFailure> failure = make_directories(dir)) {
-    throw_os_error(failure->error, path_text(failure->path));
-  }
+  make_directory(normalize_path(path_text(dir)), true);
 }
 
 }  // namespace velmora::common

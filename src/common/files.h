@@ -78,8 +78,9 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 void check_replaceable(const std::filesystem::path& path);
 
 // Creates `dir` and its missing ancestors; an existing directory is fine.
-// Throws FileNotFoundError or OSError naming `dir` (a file in the way, no
-// permission).
+// Throws FileNotFoundError or OSError naming the directory that failed, in
+// normal form (a file in the way, no permission), with the system's error as
+// Python shows it ("[WinError 3] ..." on Windows).
 void create_directories(const std::filesystem::path& dir);
 
 }  // namespace velmora::common

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::common {
@@ -92,18 +93,21 @@ char32_t simple_lower(char32_t c) {
   return static_cast<char32_t>(static_cast<int>(c) + run.delta);
 }
 
-// Python's str.lower(), but without the final-sigma rule: a capital sigma
-// always becomes U+03C3.
+// Python's str.lower(), as pathlib lower-cases each part of a Windows path.
 std::string lower_text(std::string_view text) {
   if (!is_valid_utf8(text)) {
     std::string lowered(text);
     for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     return lowered;
   }
+  const std::u32string code_points = decode_utf8(text);
   std::u32string lowered;
-  for (const char32_t c : decode_utf8(text)) {
+  for (std::size_t i = 0; i < code_points.size(); ++i) {
+    const char32_t c = code_points[i];
     if (c == 0x130) {
       lowered += U"i\u0307";
+    } else if (c == 0x3A3 && is_final_sigma(code_points, i)) {
+      lowered.push_back(0x3C2);
     } else {
       lowered.push_back(simple_lower(c));
     }

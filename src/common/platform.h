@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,5 +73,30 @@ int duplicate_descriptor(int fd);
 
 // dup2(2): `fd` onto `target`; -1 with errno set on failure.
 int duplicate_descriptor_onto(int fd, int target);
+
+// Whether two absolute paths, links resolved, name one place by the file
+// system's rules for names: byte for byte on POSIX; on Windows ignoring letter
+// case (as NTFS does, by the system's upper-case table) and the trailing dots
+// and spaces Win32 drops from every name ("out.wav." is "out.wav").
+bool same_native_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Creates the one directory `path` (mkdir(2) with mode 0777, CreateDirectoryW
+// on Windows, as os.mkdir). Returns the system's error, or none.
+std::error_code make_native_directory(const std::filesystem::path& path);
+
+// Whether a directory is at `path`, links followed (Python's Path.is_dir()).
+// On POSIX an entry that cannot be looked at for another reason than its
+// absence throws OSError naming the path, as Python's stat does; Windows looks
+// in the folder's listing then, and what it cannot see is no directory.
+bool native_is_directory(const std::filesystem::path& path);
+
+// Python's Path.resolve() (not strict) where the system resolves paths itself:
+// on Windows the final path of the opened file or folder (its on-disk spelling,
+// long names for 8.3 names, links and junctions followed) without the "\\?\"
+// the system puts before it, the part that does not exist appended as given;
+// the text in normal form. Throws OSError naming the path for a failure
+// Python's resolve does not pass over. Nothing on POSIX, where the caller
+// resolves the links itself.
+std::optional<std::string> resolve_native_path(std::string_view text);
 
 }  // namespace velmora::common

@@ -1,10 +1,12 @@
 // The platform conventions on POSIX systems: narrow byte paths, 64-bit off_t.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "src/common/file_status.h"
 #include "src/common/platform.h"
 
 namespace velmora::common {
@@ -25,8 +27,11 @@ const char* embedded_null_message() { return "embedded null byte"; }
 
 const char* os_error_label(const std::error_code&) { return "[Errno "; }
 
+// The system's own codes are errno values here.
 int posix_error_number(const std::error_code& error) {
-  return error.category() == std::generic_category() ? error.value() : 0;
+  const bool errno_value =
+      error.category() == std::generic_category() || error.category() == std::system_category();
+  return errno_value ? error.value() : 0;
 }
 
 std::string os_error_message(const std::error_code& error) { return error.message(); }
@@ -53,5 +58,18 @@ void write_console_text(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
+
+bool same_native_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a == b;
+}
+
+std::error_code make_native_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+bool native_is_directory(const std::filesystem::path& path) { return path_is_directory(path); }
+
+std::optional<std::string> resolve_native_path(std::string_view) { return std::nullopt; }
 
 }  // namespace velmora::common

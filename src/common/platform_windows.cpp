@@ -10,8 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/files.h"
+#include "src/common/path_flavour.h"
 #include "src/common/platform.h"
 #include "src/common/unicode_text.h"
 
@@ -37,6 +40,9 @@ int windows_error_number(DWORD code) {
       return EACCES;
     case ERROR_BAD_EXE_FORMAT:
       return ENOEXEC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
     default:
       return 0;
   }
@@ -181,6 +187,184 @@ void write_console_text(std::FILE* stream, std::string_view text) {
     if (!WriteFile(handle, text.data() + done, size, &written, nullptr) || written == 0) return;
     done += written;
   }
+}
+
+namespace {
+
+std::error_code last_windows_error() {
+  return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+// A name as Win32 reads it: the trailing dots and spaces it drops are gone.
+std::wstring win32_name(std::wstring name) {
+  if (name == L"." || name == L"..") return name;
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+  return name;
+}
+
+std::vector<std::wstring> win32_names(const std::filesystem::path& path) {
+  std::vector<std::wstring> names;
+  for (const std::filesystem::path& part : path) names.push_back(win32_name(part.wstring()));
+  return names;
+}
+
+bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring wide(std::string_view text) {
+  const std::u16string utf16 = utf8_to_utf16(text);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return utf16_to_utf8(std::u16string(text.begin(), text.end()));
+}
+
+constexpr std::string_view EXTENDED_PREFIX = "\\\\?\\";
+constexpr std::string_view EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\";
+
+// Python's os._getfinalpathname: the path the system gives the opened file or
+// folder, always after "\\?\".
+std::string final_path_name(const std::string& text, std::error_code& error) {
+  const HANDLE file =
+      CreateFileW(wide(text).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = last_windows_error();
+    return {};
+  }
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      error = last_windows_error();
+      break;
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      error.clear();
+      break;
+    }
+    buffer.resize(length);
+  }
+  CloseHandle(file);
+  return error ? std::string() : narrow(buffer);
+}
+
+// The errors at which Python's non-strict resolve stops asking the system and
+// keeps the rest of the path as given (ntpath's allowed_winerror).
+bool ends_resolution(const std::error_code& error) {
+  switch (error.value()) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_BAD_NETPATH:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ntpath's _getfinalpathname_nonstrict: the final path of the longest part
+// that exists, with the names below it appended as given.
+std::string final_path_nonstrict(std::string path) {
+  constexpr auto windows = PathFlavour::windows;
+  // In normal form a parent is the text before the last name.
+  path = normalize_path(path, windows);
+  std::string tail;
+  for (;;) {
+    std::error_code error;
+    const std::string final_path = final_path_name(path, error);
+    if (!error) return tail.empty() ? final_path : join_path(final_path, tail, windows);
+    if (!ends_resolution(error)) throw_os_error(error, path);
+    const std::string head = parent_path(path, windows);
+    if (head == path) return tail.empty() ? path : join_path(path, tail, windows);
+    const std::string name = path.substr(head.size() + (head.ends_with('\\') ? 0 : 1));
+    tail = tail.empty() ? name : name + "\\" + tail;
+    path = head;
+  }
+}
+
+// The absolute form of `text` as Win32 makes it: against the current folder
+// (of the drive, for "C:name"), "." and ".." taken away by their names.
+std::string full_path_name(const std::string& text) {
+  const std::wstring name = wide(text);
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) throw_os_error(last_windows_error(), text);
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return narrow(buffer);
+    }
+    buffer.resize(length);
+  }
+}
+
+}  // namespace
+
+bool same_native_place(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::vector<std::wstring> first = win32_names(a);
+  const std::vector<std::wstring> second = win32_names(b);
+  return std::equal(first.begin(), first.end(), second.begin(), second.end(), equal_ignoring_case);
+}
+
+std::error_code make_native_directory(const std::filesystem::path& path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return last_windows_error();
+  return {};
+}
+
+// Python's stat falls back to the folder's listing for an entry it may not
+// open; GetFileAttributesW does the same. Any failure to look is "no folder".
+bool native_is_directory(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return ok && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// ntpath.realpath(text, strict=False) as Path.resolve() calls it.
+std::optional<std::string> resolve_native_path(std::string_view text) {
+  const std::string given = normalize_path(text, PathFlavour::windows);
+  const bool had_prefix = given.starts_with(EXTENDED_PREFIX);
+  const std::string path = had_prefix ? given : full_path_name(given);
+  std::error_code initial_error;
+  std::string resolved = final_path_name(path, initial_error);
+  if (initial_error) resolved = final_path_nonstrict(path);
+  if (!had_prefix && resolved.starts_with(EXTENDED_PREFIX)) {
+    // The text without "\\?\" is kept when it names the same place, or when
+    // it fails as the whole path did (the path does not exist).
+    const std::string plain = resolved.starts_with(EXTENDED_UNC_PREFIX)
+                                  ? "\\\\" + resolved.substr(EXTENDED_UNC_PREFIX.size())
+                                  : resolved.substr(EXTENDED_PREFIX.size());
+    std::error_code error;
+    const std::string again = final_path_name(plain, error);
+    if (error ? error == initial_error : again == resolved) resolved = plain;
+  }
+  return normalize_path(resolved, PathFlavour::windows);
 }
 
 }  // namespace velmora::common

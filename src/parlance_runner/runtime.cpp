@@ -25,10 +25,10 @@ IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view m
 
 bool IndexTTS1Runtime::matches(std::string_view repo_dir, std::string_view model_dir, bool fp16,
                                bool cuda_kernel) const {
-  constexpr auto windows = common::PathFlavour::windows;
-  return common::paths_equal(repo_dir, repo_dir_, windows) &&
-         common::paths_equal(model_dir, model_dir_, windows) && fp16 == fp16_ &&
-         cuda_kernel == cuda_kernel_;
+  // Equal as the platform's paths: on POSIX "/models/X" and "/models/x" are
+  // two folders, on Windows one.
+  return common::paths_equal(repo_dir, repo_dir_) && common::paths_equal(model_dir, model_dir_) &&
+         fp16 == fp16_ && cuda_kernel == cuda_kernel_;
 }
 
 }  // namespace velmora::parlance_runner

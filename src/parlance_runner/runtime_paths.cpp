@@ -29,6 +29,7 @@
 
 #include "src/common/file_status.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 
@@ -40,6 +41,10 @@ namespace fs = std::filesystem;
 // Python's Path.resolve() (not strict): absolute, links resolved as far as
 // the path exists, the rest kept in normal form, no trailing separator.
 fs::path resolved(const fs::path& path) {
+  // Windows names the on-disk spelling of the folders itself.
+  if (const auto native = common::resolve_native_path(common::path_text(path))) {
+    return common::path_from_text(*native);
+  }
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (!error) absolute = fs::weakly_canonical(absolute, error);

@@ -25,7 +25,8 @@ struct RuntimeLayout {
 };
 
 // The layout for `model_dir`, made absolute against the current directory
-// with symbolic links resolved as far as the path exists. Throws IndexError
+// with symbolic links resolved as far as the path exists (on Windows also
+// each existing folder in its on-disk spelling). Throws IndexError
 // when the absolute path has fewer than two ancestors, OSError when resolving
 // fails.
 RuntimeLayout runtime_layout(const std::filesystem::path& model_dir);

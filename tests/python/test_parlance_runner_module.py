@@ -219,7 +219,13 @@ def load_steps(model_dir):
 TAIL = [(68, "IndexTTS1 normalizing output audio", "IndexTTS1 creating lip-sync 16k audio")]
 
 
-@pytest.mark.parametrize("spelling", ["backslashes", "trailing", "case"])
+# Spellings of the same folder: Windows also ignores letter case and takes
+# either slash.
+SAME_FOLDER_SPELLINGS = ["trailing", "dot", "doubled"] + (
+    ["backslashes", "case"] if os.name == "nt" else [])
+
+
+@pytest.mark.parametrize("spelling", SAME_FOLDER_SPELLINGS)
 def test_same_key_in_another_spelling_reuses_the_runtime(parlance_job, spelling, clean_sys_path):
     job = parlance_job
     job.request["text"] = "日本語"  # three characters, nine bytes
@@ -230,8 +236,11 @@ def test_same_key_in_another_spelling_reuses_the_runtime(parlance_job, spelling,
     assert steps == load_steps(job.request["model_dir"]) + started + TAIL
     again = dict(job.request)
     model = job.request["model_dir"]
+    parent, name = os.path.split(model)
     again["model_dir"] = {"backslashes": model.replace("/", "\\"),
                           "trailing": model + "/",
+                          "dot": os.path.join(parent, ".", name),
+                          "doubled": parent + "//" + name,
                           "case": model.upper()}[spelling]
     steps.clear()
     second = parlance_runner.run_synthesis(again, time.time(), first, callback)
@@ -242,6 +251,29 @@ def test_same_key_in_another_spelling_reuses_the_runtime(parlance_job, spelling,
     assert report["runtime_reused"] is True
     assert report["timings"]["model_load_seconds"] < 0.05
     assert len(job.calls("IndexTTS")) == 1 and len(job.calls("infer")) == 2
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows names ignore letter case")
+def test_a_posix_model_dir_in_another_letter_case_is_another_model(parlance_job, clean_sys_path):
+    job = parlance_job
+    job.write()
+    first = parlance_runner.run_synthesis(job.request, time.time())
+    other = job.model_dir.with_name("INDEX")  # beside "index": another folder
+    other.mkdir()
+    (other / "standin.json").write_text(json.dumps(job.config), encoding="utf-8")
+    again = dict(job.request, model_dir=str(other))
+    steps, callback = progress_recorder()
+    second = parlance_runner.run_synthesis(again, time.time(), first, callback)
+    assert second is not first
+    assert [s[0] for s in steps] == [33, 36, 42, 68]
+    assert job.report()["runtime_reused"] is False
+    assert len(job.calls("IndexTTS")) == 1
+    other_calls = (other / "calls.jsonl").read_text(encoding="utf-8").splitlines()
+    assert [json.loads(line)["call"] for line in other_calls].count("IndexTTS") == 1
+    model = job.request["model_dir"]
+    for spelling in (model.upper(), model.replace("/", "\\")):
+        assert not first.matches(job.request["repo_dir"], spelling, fp16=False,
+                                 cuda_kernel=False), spelling
 
 
 @pytest.mark.parametrize("change", ["fp16", "cuda_kernel"])

@@ -286,16 +286,17 @@ TEST(CreateDirectories, CreatesAncestorsAndAcceptsExisting) {
   EXPECT_TRUE(fs::is_directory(deep));
 }
 
-// Python's os.makedirs(path, exist_ok=True) is the oracle: the same error,
-// naming the same directory (an ancestor where that is the one that failed).
+// Python's Path(path).mkdir(parents=True, exist_ok=True), the callers' call,
+// is the oracle: the same error, naming the same directory (an ancestor where
+// that is the one that failed).
 TEST(CreateDirectories, ErrorsMatchPython) {
   VELMORA_NEEDS_PYTHON_ORACLE();
   TempDir dir;
   const fs::path file = dir.write("file", "x");
   const std::vector<std::string> cases = {file.string(), file.string() + "/sub",
                                           file.string() + "/sub/deeper/", "/proc/velmora/x/y"};
-  const auto expected =
-      velmora::testing::python_errors("os", "os.makedirs(args, exist_ok=True)", cases);
+  const auto expected = velmora::testing::python_errors(
+      "pathlib", "pathlib.Path(args).mkdir(parents=True, exist_ok=True)", cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);
     velmora::testing::expect_python_os_error(expected[i],

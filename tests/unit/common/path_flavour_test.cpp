@@ -98,6 +98,67 @@ TEST(PathsEqual, CaseMattersOnlyOnWindows) {
   }
 }
 
+// Letter case as pathlib ignores it on Windows: str.lower() of each part,
+// with its final-sigma rule, U+0130 lowering to two code points and no case
+// folding (so "ß" stays apart from "ss"); POSIX compares the bytes. The table
+// holds pathlib's answers, which the oracle confirms where it can run.
+TEST(PathsEqual, LetterCaseAsPathlibLowerCasesParts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    PathFlavour flavour;
+    bool expected;
+  };
+  const Case cases[] = {
+      // ΟΔΟΣ: the last capital sigma lowers to the final form.
+      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS,
+       true},
+      {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x83", WINDOWS,
+       false},
+      {"\xce\x9f\xce\xa3\\x", "\xce\xbf\xcf\x82/X", WINDOWS, true},  // each part on its own
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1", WINDOWS, true},       // ΣΑ: not final
+      {"\xce\xa3", "\xcf\x83", WINDOWS, true},                       // no letter before it
+      {"A'\xce\xa3", "a'\xcf\x82", WINDOWS, true},                   // apostrophe skipped
+      {"A\xce\xa3.txt", "a\xcf\x83.txt", WINDOWS, true},             // period skipped, t follows
+      {"A\xce\xa3.1", "a\xcf\x82.1", WINDOWS, true},                 // a digit is no letter
+      {"A\xce\xa3\xcc\x81", "a\xcf\x82\xcc\x81", WINDOWS, true},     // combining mark skipped
+      {"GROSS", "gro\xc3\x9f", WINDOWS, false},                      // ß is not "ss"
+      {"Gro\xc3\x9f", "GRO\xc3\x9f", WINDOWS, true},
+      {"\xe1\xba\x9e", "\xc3\x9f", WINDOWS, true},             // capital ẞ lowers to ß
+      {"\xc4\xb0stanbul", "i\xcc\x87stanbul", WINDOWS, true},  // İ is i + dot above
+      {"\xc4\xb0stanbul", "istanbul", WINDOWS, false},
+      {"I", "\xc4\xb1", WINDOWS, false},  // dotless ı is its own
+      {"C:/Models\\X", "c:\\models/x/", WINDOWS, true},
+      {"//Srv/Share/\xce\x9f\xce\x94\xce\x9f\xce\xa3",
+       "\\\\srv\\share\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS, true},
+      {"/models/X", "/models/x", POSIX, false},
+      {"/models/x/", "//models/x", POSIX, false},
+      {"/models/./x/", "/models//x", POSIX, true},
+      {"/models\\x", "/models/x", POSIX, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected)
+        << flavour_name(c.flavour) << ": " << c.a << " vs " << c.b;
+  }
+  VELMORA_NEEDS_PYTHON_ORACLE();
+  std::string input;
+  for (const Case& c : cases) {
+    input += Json::array({flavour_name(c.flavour), c.a, c.b}).dump(-1, ' ', true) + "\n";
+  }
+  const auto lines = testing::split_lines(testing::run_python_oracle(
+      "import json, sys\n"
+      "from pathlib import PurePosixPath, PureWindowsPath\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    flavour, a, b = json.loads(line)\n"
+      "    P = PureWindowsPath if flavour == 'windows' else PurePosixPath\n"
+      "    print(json.dumps(P(a) == P(b)))\n",
+      input));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i] == "true", cases[i].expected) << cases[i].a << " vs " << cases[i].b;
+  }
+}
+
 TEST(ParentPath, StopsAtTheAnchor) {
   struct Case {
     const char* text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/unicode_lower.h"
 #include "tests/support/python_oracle.h"
 
 namespace velmora::common {
@@ -415,6 +416,34 @@ TEST(Utf16ToUtf8, DecodesPairsAndRefusesLoneSurrogates) {
   for (std::size_t i = 0; i < std::size(lone); ++i) {
     EXPECT_THROW(utf16_to_utf8(lone[i]), ValueError) << "lone surrogate case " << i;
   }
+}
+
+// str.lower()'s final-sigma rule looks past case-ignorable characters on
+// both sides of a capital sigma for a cased one: every code point is tried
+// before a sigma (alone and after a letter) and after one, and the whole text
+// is lowered by CPython and by us.
+TEST(PythonStrLower, FinalSigmaAsPythonForEveryCodePoint) {
+  EXPECT_EQ(python_str_lower(U"\u039f\u0394\u039f\u03a3 \u03a3\u0391 A'\u03a3 \u03a3"),
+            U"\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1 a'\u03c2 \u03c3");
+  EXPECT_EQ(python_str_lower(U"\u0130\u03a3"), U"i\u0307\u03c2");
+  VELMORA_NEEDS_PYTHON_ORACLE();
+  std::u32string text;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text += U"A";
+    text += c;
+    text += U"\u03a3\n";
+    text += c;
+    text += U"\u03a3\nA\u03a3";
+    text += c;
+    text += U"\n";
+  }
+  const std::string script = R"(import sys
+text = open(sys.argv[1], encoding="utf-8", newline="").read()
+sys.stdout.buffer.write(text.lower().encode("utf-8"))
+)";
+  const std::string expected = testing::run_python_oracle(script, encode_utf8(text));
+  EXPECT_TRUE(encode_utf8(python_str_lower(text)) == expected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/files.h"
+#include "src/common/platform.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/platform_cases.h"
@@ -125,6 +126,32 @@ TEST(RuntimeLayout, RuntimeDirIsTheSecondAncestorOfTheResolvedModelDir) {
   for (const char* shallow : {"/model", "/"}) {
     EXPECT_THROW(runtime_layout(shallow), IndexError) << shallow;
   }
+}
+
+// On Windows the folders take their on-disk spelling, as Python's resolve()
+// gives it, so module search path entries are the texts Python computes and a
+// request in another letter case adds no second entry for the same folder.
+TEST(RuntimeLayout, WindowsFoldersTakeTheirOnDiskSpelling) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX name has one spelling";
+#else
+  TempDir dir;
+  fs::create_directories(dir / "Runtime" / "Models" / "Index");
+  const std::string root = common::resolve_native_path(common::path_text(dir.path())).value();
+  const std::string given = common::path_text(dir.path());
+  for (const std::string& model_dir :
+       {given + "\\runtime\\models\\index", given + "/RUNTIME/models/INDEX/",
+        given + "\\runtime\\models\\not-yet"}) {
+    SCOPED_TRACE(model_dir);
+    const RuntimeLayout layout = runtime_layout(common::path_from_text(model_dir));
+    EXPECT_EQ(common::path_text(layout.runtime_dir), root + "\\Runtime");
+    EXPECT_EQ(
+        texts(module_path_candidates(layout)),
+        (std::vector<std::string>{
+            root + "\\Runtime\\tools\\python310\\Lib", root + "\\Runtime\\tools\\python310\\DLLs",
+            root + "\\Runtime\\envs\\windows\\index-tts1\\Lib\\site-packages"}));
+  }
+#endif
 }
 
 TEST(RuntimeLayout, CandidatesInTheirFixedOrder) {
