@@ -94,6 +94,17 @@ def test_existing_chunk_files_are_replaced_whole(job, run_in_process):
                 chunk_names(job.report()["chunk_count"]) + ["keep.txt"]]
 
 
+def test_a_chunk_without_audio_gets_an_empty_file(job, run_in_process):
+    job.config["items_per_chunk"] = 0
+    result = run_in_process(job)
+    assert (result.returncode, result.stderr) == (1, "CosyVoice3 runner failed: No audio generated\n")
+    names = sorted(p.name for p in chunk_dir(job).iterdir())
+    assert len(names) >= 3 and names == chunk_names(len(names))
+    for name in names:
+        info = torchaudio.info(str(chunk_dir(job) / name))
+        assert (info.sample_rate, info.num_frames) == (22050, 0)
+
+
 @pytest.mark.parametrize("value", ["missing", None, "", False, 0, [], {}])
 def test_absent_or_empty_key_writes_no_chunks_and_leaves_the_report_as_it_was(job, run_in_process,
                                                                            value):

@@ -1,6 +1,5 @@
 #include "src/velmora_api/runners/cadence_runner/chunk_audio.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "src/common/errors.h"
@@ -31,9 +30,10 @@ void reject_path_over_outputs(const std::string& path, const runner_kit::NamedOu
 }  // namespace
 
 std::string chunk_audio_file_name(std::size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "chunk_%04zu.wav", index);
-  return name;
+  std::string number = std::to_string(index);
+  // At least four digits, so that the names of up to 9999 chunks sort in order.
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return "chunk_" + number + ".wav";
 }
 
 std::vector<std::string> chunk_audio_paths(const std::string& dir, std::size_t count) {
