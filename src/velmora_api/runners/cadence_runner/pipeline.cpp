@@ -285,14 +285,12 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
-  runner_kit::check_outputs_before_work(
-      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"),
-      subtitle_outputs(job));
+  const std::string prepared_reference =
+      common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav");
+  runner_kit::check_outputs_before_work(job, prepared_reference, subtitle_outputs(job));
   if (job.chunk_audio_dir) {
-    check_chunk_audio_dir(
-        *job.chunk_audio_dir, job.reference_audio_path,
-        files_beside_chunks(job, common::join_path(common::parent_path(job.output_wav_path),
-                                                   "reference_prompt.wav")));
+    check_chunk_audio_dir(*job.chunk_audio_dir, job.reference_audio_path,
+                          files_beside_chunks(job, prepared_reference));
   }
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
