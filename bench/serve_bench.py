@@ -16,7 +16,11 @@ Printed per runner:
 - per-job overhead above the toolkit time for jobs 2..20 (median), and the
   part of it outside the job itself (event to event minus the job's own
   elapsed_seconds; synthesis runners only) (goal: under 2 ms);
-- one-shot: the 20 separate runs.
+- one-shot: the 20 separate runs;
+- cadence_runner only: for a warm job of 10 chunks with chunk files
+  (chunk_audio_dir), the time from sending it to its first chunk event as a
+  share of the time to its done event (median of CHUNKED_RUNS jobs; goal: at
+  most 15%).
 
 Run with a built tree (VELMORA_BINARY_DIR, by default build/: the programs and its python/):
     /usr/bin/python3 bench/serve_bench.py [--jobs 20] [--runners cadence_runner ...]
@@ -37,6 +41,11 @@ from serve_kits import RUNNERS, ServeSession, job_line, make_kit  # noqa: E402
 
 LOAD_SECONDS = 2.0
 INFERENCE_SECONDS = 0.05
+CHUNKED_RUNS = 5
+# Ten sentences of 32 to 60 characters: the stand-in cuts at each full stop and
+# each piece stays one synthesis chunk.
+CHUNKED_TEXT = " ".join(f"Sentence number {n} of the benchmark, spoken on its own."
+                        for n in range(1, 11))
 INFERENCE_CALL = {"cadence_runner": "inference_zero_shot", "parlance_runner": "infer",
                   "scribe_runner": "generate"}
 
@@ -78,6 +87,38 @@ def serve_run(kit, runner, jobs):
     total = time.perf_counter() - started
     reports = [json.loads(Path(r["report_path"]).read_text(encoding="utf-8")) for r in requests]
     return total, job_seconds, reports, inference_calls(kit, runner)
+
+
+def first_chunk_share(kit):
+    """(chunk count, median seconds from sending a warm chunked job to its first
+    chunk event, median seconds to its done event)."""
+    session = ServeSession(kit)
+    firsts, dones, counts = [], [], set()
+    try:
+        session.send(job_line("warm", kit.request("a", "warm")))
+        assert session.until_end_of("warm")[-1]["event"] == "done", session.stderr()
+        for n in range(CHUNKED_RUNS):
+            request = kit.request("a", f"chunked{n}")
+            request.update(text=CHUNKED_TEXT,
+                           chunk_audio_dir=str(kit.root / "out" / f"chunked{n}" / "chunks"))
+            sent = time.perf_counter()
+            session.send(job_line(n, request))
+            first = None
+            while True:
+                event = session.event()
+                if event["event"] == "chunk" and first is None:
+                    first = time.perf_counter() - sent
+                    counts.add(event["count"])
+                if event["event"] in ("done", "failed"):
+                    assert event["event"] == "done", (event, session.stderr())
+                    break
+            dones.append(time.perf_counter() - sent)
+            firsts.append(first)
+        assert session.finish()[0] == 0, session.stderr()
+    finally:
+        session.close()
+    count, = counts
+    return count, statistics.median(firsts), statistics.median(dones)
 
 
 def one_shot_runs(kit, runner, jobs):
@@ -125,6 +166,11 @@ def bench(runner, jobs, root):
         print(f"  of which outside the job itself (median): "
               f"{statistics.median(outside) * 1000:.2f} ms")
     print(f"  one-shot {one_shot:8.3f} s   ({one_shot / serve_total:.1f}x the serve session)")
+    if runner == "cadence_runner":
+        count, first, done = first_chunk_share(kit)
+        print(f"  warm {count}-chunk job with chunk files (median of {CHUNKED_RUNS}): first chunk "
+              f"event {first * 1000:.1f} ms, done {done * 1000:.1f} ms, "
+              f"share {first / done:.1%} (goal: at most 15%)")
     sys.stdout.flush()
 
 

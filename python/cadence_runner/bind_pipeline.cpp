@@ -29,7 +29,7 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
 }
 
 // The worker's request keys CosyVoice3 reads besides the shared ones.
-constexpr const char* COSYVOICE3_OPTIONAL_KEYS[] = {"subtitle_srt_path"};
+constexpr const char* COSYVOICE3_OPTIONAL_KEYS[] = {"subtitle_srt_path", "chunk_audio_dir"};
 
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {

@@ -133,6 +133,17 @@ std::string Object::str() const {
   });
 }
 
+std::string Object::bytes() const {
+  return python_call([&] {
+    const py::object self = as_pybind(*this);
+    if (!PyBytes_Check(self.ptr())) {
+      PyErr_Format(PyExc_TypeError, "expected bytes, not %s", Py_TYPE(self.ptr())->tp_name);
+      throw_if_error_set();
+    }
+    return std::string(py::reinterpret_borrow<py::bytes>(self));
+  });
+}
+
 bool Object::truth() const {
   return python_call([&] { return static_cast<bool>(py::bool_(as_pybind(*this))); });
 }

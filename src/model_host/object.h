@@ -57,6 +57,8 @@ class Object {
 
   // str(self) as UTF-8.
   std::string str() const;
+  // The contents of a bytes object (a TypeError for anything else).
+  std::string bytes() const;
   // bool(self).
   bool truth() const;
   // int(self); a value outside 64 bits is an OverflowError.

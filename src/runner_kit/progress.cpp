@@ -7,4 +7,8 @@ void emit_progress(const ProgressCallback& progress_callback, int progress,
   if (progress_callback) progress_callback(progress, message, log_message);
 }
 
+void emit_chunk(const ChunkCallback& chunk_callback, const ChunkAudio& chunk) {
+  if (chunk_callback) chunk_callback(chunk);
+}
+
 }  // namespace velmora::runner_kit

@@ -81,6 +81,18 @@ std::string progress_event(const Json& id, int progress, const std::string& mess
   return event_line(event);
 }
 
+std::string chunk_event(const Json& id, const ChunkAudio& chunk) {
+  Json event = Json::object();
+  event["id"] = id;
+  event["event"] = "chunk";
+  event["index"] = chunk.index;
+  event["count"] = chunk.count;
+  event["path"] = chunk.path;
+  event["start_seconds"] = chunk.start_seconds;
+  event["duration_seconds"] = chunk.duration_seconds;
+  return event_line(event);
+}
+
 std::string done_event(const Json& id, const std::string& report_path) {
   Json event = Json::object();
   event["id"] = id;
@@ -189,7 +201,10 @@ int serve_session(LineReader& input, const EventWriter& events, const ServeJobRu
                                           const std::optional<std::string>& log_message) {
       events.write(progress_event(job.id, percent, message, log_message));
     };
-    const JobOutcome outcome = run_job(job, progress);
+    const ChunkCallback chunk = [&](const ChunkAudio& audio) {
+      events.write(chunk_event(job.id, audio));
+    };
+    const JobOutcome outcome = run_job(job, progress, chunk);
     if (outcome.status == 0) {
       events.write(done_event(job.id, outcome.report_path));
     } else {

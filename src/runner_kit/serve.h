@@ -56,6 +56,9 @@ bool is_blank_line(std::string_view line);
 // The event lines, each one JSON object ending with "\n".
 std::string progress_event(const common::Json& id, int progress, const std::string& message,
                            const std::optional<std::string>& log_message);
+// A chunk event: {"id", "event": "chunk", "index", "count", "path",
+// "start_seconds", "duration_seconds"}.
+std::string chunk_event(const common::Json& id, const ChunkAudio& chunk);
 std::string done_event(const common::Json& id, const std::string& report_path);
 std::string failed_event(const common::Json& id, int status, const std::string& message);
 
@@ -108,11 +111,12 @@ struct JobOutcome {
   std::exception_ptr job_end;  // an interrupt or exit request, thrown after its event
 };
 
-// Runs one job line; progress goes to the callback it is given.
-using ServeJobRunner = std::function<JobOutcome(const ServeJob& job, const ProgressCallback&)>;
+// Runs one job line; progress and chunk files go to the callbacks it is given.
+using ServeJobRunner =
+    std::function<JobOutcome(const ServeJob& job, const ProgressCallback&, const ChunkCallback&)>;
 
 // The session: reads lines until the end of input, answering each job with
-// its progress events and then one done or failed event; a refused line gets
+// its progress and chunk events and then one done or failed event; a refused line gets
 // a failed event with status 2 and the session goes on. Returns 0 at the end
 // of input. A job that ended by interrupt or exit request gets a failed event
 // with that status, then the interrupt is rethrown.

@@ -34,8 +34,9 @@ JobOutcome failed(std::string message) {
   return outcome;
 }
 
-JobOutcome run_one(const ServeSettings& settings, const Console& console, const ServedJob& job,
-                   const ServeJob& line, const ProgressCallback& progress) {
+JobOutcome run_one(const ServeSettings& settings, const Console& console,
+                   const ChunkedServedJob& job, const ServeJob& line,
+                   const ProgressCallback& progress, const ChunkCallback& chunk) {
   common::Json request;
   try {
     request = line.request ? *line.request : settings.load_request(*line.request_path);
@@ -47,7 +48,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
   const double started = wall_clock_now();
   JobOutcome outcome;
   try {
-    outcome.report_path = job(request, started, progress);
+    outcome.report_path = job(request, started, progress, chunk);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
   } catch (const UnguardedFailure& error) {
@@ -75,14 +76,24 @@ bool serve_requested(const std::optional<std::vector<std::string>>& argv,
   return arguments.size() == 1 && arguments.front() == SERVE_OPTION;
 }
 
-int serve(const ServeSettings& settings, const Console& console, const ServedJob& job) {
+int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job) {
   const EventWriter events(take_stdout_for_events());
   model_host::ensure_interpreter();
   model_host::end_job_on_sigterm();
   LineReader input(0, model_host::check_interrupts, model_host::without_gil);
-  return serve_session(input, events, [&](const ServeJob& line, const ProgressCallback& progress) {
-    return run_one(settings, console, job, line, progress);
-  });
+  return serve_session(
+      input, events,
+      [&](const ServeJob& line, const ProgressCallback& progress, const ChunkCallback& chunk) {
+        return run_one(settings, console, job, line, progress, chunk);
+      });
+}
+
+int serve(const ServeSettings& settings, const Console& console, const ServedJob& job) {
+  return serve(settings, console,
+               ChunkedServedJob([&](const common::Json& request, double started,
+                                    const ProgressCallback& progress, const ChunkCallback&) {
+                 return job(request, started, progress);
+               }));
 }
 
 std::optional<SynthesisRequest> read_runtime_key(const common::Json& request) {

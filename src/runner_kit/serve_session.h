@@ -47,6 +47,12 @@ struct ServeSettings {
 using ServedJob = std::function<std::string(const common::Json& request, double started,
                                             const ProgressCallback& progress)>;
 
+// A served job that may also write chunk files as it goes: each is reported to
+// `chunk` as soon as it is written.
+using ChunkedServedJob =
+    std::function<std::string(const common::Json& request, double started,
+                              const ProgressCallback& progress, const ChunkCallback& chunk)>;
+
 // Runs a serve session on this process's standard input and output: standard
 // output is kept for the event lines (descriptor 1 then points at standard
 // error), the interpreter is started and SIGTERM set to end a job as SystemExit
@@ -54,7 +60,10 @@ using ServedJob = std::function<std::string(const common::Json& request, double 
 // ordinary failure of a job becomes its failed event (status 1, the one-job
 // program's failure line; errors reading a request file as "Kind: message");
 // Ctrl+C or SIGTERM gets a failed event with status 130 or 143 and then
-// propagates as model_host::Interrupted or model_host::ExitRequested.
+// propagates as model_host::Interrupted or model_host::ExitRequested. Chunk
+// files a ChunkedServedJob reports become chunk events between its progress
+// events.
+int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job);
 int serve(const ServeSettings& settings, const Console& console, const ServedJob& job);
 
 // The parts of a synthesis request that make the runtime key (repo_dir,

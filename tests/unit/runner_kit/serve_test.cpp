@@ -79,9 +79,19 @@ TEST(ServeEvents, AreSingleLinesWithTextUnescaped) {
             "{\"id\":{\"a\":[1,2.5]},\"event\":\"done\",\"report_path\":\"/out/报告.json\"}\n");
   EXPECT_EQ(failed_event(nullptr, 2, "bad \"line\""),
             "{\"id\":null,\"event\":\"failed\",\"status\":2,\"message\":\"bad \\\"line\\\"\"}\n");
+  // Seconds keep their decimal point, as in the report.
+  EXPECT_EQ(chunk_event(Json("j1"), {1, 10, "/out/chunks/chunk_0001.wav", 0.0, 2.1}),
+            "{\"id\":\"j1\",\"event\":\"chunk\",\"index\":1,\"count\":10,"
+            "\"path\":\"/out/chunks/chunk_0001.wav\",\"start_seconds\":0.0,"
+            "\"duration_seconds\":2.1}\n");
 }
 
 #ifndef _WIN32
+
+// What the jobs below report for their one chunk file.
+std::string one_chunk_event(const Json& id) {
+  return chunk_event(id, {1, 2, "/c/chunk_0001.wav", 0.0, 2.1});
+}
 
 // A pipe whose write end the test fills before the reader reads.
 struct Pipe {
@@ -165,10 +175,12 @@ TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
   LineReader reader(input.fds[0], [] {});
   const EventWriter events(output.fds[1]);
   std::vector<Json> seen;
-  const int status =
-      serve_session(reader, events, [&](const ServeJob& job, const ProgressCallback& progress) {
+  const int status = serve_session(
+      reader, events,
+      [&](const ServeJob& job, const ProgressCallback& progress, const ChunkCallback& chunk) {
         seen.push_back(job.id);
         progress(50, "half", std::nullopt);
+        chunk({1, 2, "/c/chunk_0001.wav", 0.0, 2.1});
         JobOutcome outcome;
         if (job.request && !(*job.request)["ok"].get<bool>()) {
           outcome.status = SERVE_JOB_FAILED;
@@ -182,12 +194,14 @@ TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(seen, (std::vector<Json>{1, 2, 3}));
   const std::string expected =
-      progress_event(1, 50, "half", std::nullopt) + done_event(1, "/out/1.json") +
+      progress_event(1, 50, "half", std::nullopt) + one_chunk_event(1) +
+      done_event(1, "/out/1.json") +
       failed_event(nullptr, SERVE_LINE_REFUSED,
                    "invalid JSON line: Expecting value: line 1 column 1 (char 0)") +
-      progress_event(2, 50, "half", std::nullopt) +
+      progress_event(2, 50, "half", std::nullopt) + one_chunk_event(2) +
       failed_event(2, SERVE_JOB_FAILED, "Runner failed: no") +
-      progress_event(3, 50, "half", std::nullopt) + done_event(3, "/out/3.json");
+      progress_event(3, 50, "half", std::nullopt) + one_chunk_event(3) +
+      done_event(3, "/out/3.json");
   EXPECT_EQ(output.read_all(), expected);
 }
 
@@ -200,7 +214,7 @@ TEST(ServeSession, AnEndedJobIsAnsweredThenEndsTheSession) {
   const EventWriter events(output.fds[1]);
   int runs = 0;
   EXPECT_THROW(serve_session(reader, events,
-                             [&](const ServeJob&, const ProgressCallback&) {
+                             [&](const ServeJob&, const ProgressCallback&, const ChunkCallback&) {
                                ++runs;
                                JobOutcome outcome;
                                outcome.status = 143;

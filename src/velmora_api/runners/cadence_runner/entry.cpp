@@ -22,18 +22,19 @@ int serve(const runner_kit::Console& console) {
   const runner_kit::ServeSettings settings{FAILURE_PREFIX, false, [](const std::string& path) {
                                              return load_json(common::path_from_text(path));
                                            }};
-  return runner_kit::serve(settings, console,
-                           [&](const common::Json& request, double started,
-                               const runner_kit::ProgressCallback& progress) {
-                             const auto key = runner_kit::read_runtime_key(request);
-                             if (runtime != nullptr && key &&
-                                 !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
-                               runtime.reset();
-                               model_host::release_unused_memory();
-                             }
-                             runtime = run_synthesis(request, started, runtime, progress);
-                             return runner_kit::request_path(request, "report_path");
-                           });
+  return runner_kit::serve(
+      settings, console,
+      [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
+          const runner_kit::ChunkCallback& chunk) {
+        const auto key = runner_kit::read_runtime_key(request);
+        if (runtime != nullptr && key &&
+            !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
+          runtime.reset();
+          model_host::release_unused_memory();
+        }
+        runtime = run_synthesis(request, started, runtime, progress, chunk);
+        return runner_kit::request_path(request, "report_path");
+      });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
+#include "src/velmora_api/runners/cadence_runner/chunk_audio.h"
 #include "src/velmora_api/runners/cadence_runner/chunking.h"
 #include "src/velmora_api/runners/cadence_runner/text_frontend.h"
 
@@ -30,6 +31,7 @@ using common::Json;
 using common::path_from_text;
 using model_host::Object;
 using runner_kit::AudioInfo;
+using runner_kit::ChunkCallback;
 using runner_kit::emit_progress;
 using runner_kit::param;
 using runner_kit::ProgressCallback;
@@ -38,6 +40,7 @@ using runner_kit::StageTimer;
 // The request's values with CosyVoice3's own parameters, read at their steps.
 struct JobRequest : runner_kit::SynthesisRequest {
   std::optional<std::string> subtitle_srt_path;
+  std::optional<std::string> chunk_audio_dir;
   bool text_frontend = true;
   Json prompt_text;
   double speed = 1.0;
@@ -52,8 +55,11 @@ struct JobState {
   std::u32string prompt_text;
   std::vector<std::u32string> synthesis_chunks;
   Json chunk_timings = Json::array();
-  // Audio frames of each chunk, counted only when subtitles are asked for.
+  // Audio frames of each chunk, counted only when subtitles or chunk files
+  // are asked for.
   std::vector<std::int64_t> chunk_frames;
+  // The chunk files, when asked for.
+  std::vector<std::string> chunk_audio_paths;
 };
 
 // The path keys are read first, in order: a missing one fails the job at once.
@@ -62,6 +68,7 @@ JobRequest read_paths(const Json& request) {
   runner_kit::read_model_paths(request, job);
   runner_kit::read_output_paths(request, job);
   job.subtitle_srt_path = runner_kit::optional_request_path(request, "subtitle_srt_path");
+  job.chunk_audio_dir = runner_kit::optional_request_path(request, "chunk_audio_dir");
   return job;
 }
 
@@ -70,6 +77,19 @@ JobRequest read_paths(const Json& request) {
 runner_kit::NamedOutputs subtitle_outputs(const JobRequest& job) {
   if (!job.subtitle_srt_path) return {};
   return {{"subtitle_srt_path", *job.subtitle_srt_path}};
+}
+
+// Every file the job writes besides the chunk files, and the prepared
+// reference among them: what a chunk file must never replace.
+runner_kit::NamedOutputs files_beside_chunks(const JobRequest& job,
+                                             const std::string& prepared_reference) {
+  runner_kit::NamedOutputs outputs = {{"output_wav_path", job.output_wav_path},
+                                      {"output_lip16k_wav_path", job.output_lip16k_wav_path},
+                                      {"report_path", job.report_path},
+                                      {"prepared_reference_audio_path", prepared_reference}};
+  const auto subtitles = subtitle_outputs(job);
+  outputs.insert(outputs.end(), subtitles.begin(), subtitles.end());
+  return outputs;
 }
 
 std::string count_text(std::size_t count) { return std::to_string(count); }
@@ -126,15 +146,46 @@ void cut_target_text(const Json& request, JobRequest& job, const ProgressCallbac
       synthesis_text_chunks(state.runtime->cosyvoice(), model_host::to_python(job.text),
                             state.prompt_text, job.text_frontend);
   state.timer.mark("target_text_chunking");
+  if (job.chunk_audio_dir) {
+    state.chunk_audio_paths =
+        chunk_audio_paths(*job.chunk_audio_dir, state.synthesis_chunks.size());
+    reject_chunk_files_over_outputs(state.chunk_audio_paths, job.reference_audio_path,
+                                    files_beside_chunks(job, state.prepared_reference_audio_path));
+  }
 }
 
-// Speaks every chunk; each chunk's audio moves to main memory at once.
+// Writes chunk `index`'s audio (its `items`, joined) to its file and reports
+// it: where it starts in the output WAV (`frames_before`) and how long it is.
+void write_chunk_file(std::size_t index, const std::vector<Object>& items,
+                      std::int64_t frames_before, std::int64_t frames,
+                      const ChunkCallback& chunk_callback, const JobState& state) {
+  const CosyVoice3Runtime& runtime = *state.runtime;
+  const Object sample_rate = runtime.cosyvoice().attr("sample_rate");
+  // A chunk that yielded nothing still gets its (empty) file, so the
+  // numbering has no gaps.
+  const Object audio =
+      items.empty() ? runtime.torch().call_method("zeros", {Object::integer(1), Object::integer(0)})
+      : items.size() == 1 ? items.front()
+                          : runtime.torch().call_method("cat", {Object::list(items)},
+                                                        {{"dim", Object::integer(1)}});
+  const std::string& path = state.chunk_audio_paths[index - 1];
+  write_chunk_audio(runtime.torchaudio(), path, audio, sample_rate);
+  const auto rate = static_cast<double>(sample_rate.to_int());
+  runner_kit::emit_chunk(chunk_callback, {index, state.chunk_audio_paths.size(), path,
+                                          common::round3(static_cast<double>(frames_before) / rate),
+                                          common::round3(static_cast<double>(frames) / rate)});
+}
+
+// Speaks every chunk; each chunk's audio moves to main memory at once and,
+// when asked for, goes to its own file right away.
 std::vector<Object> synthesize_chunks(const JobRequest& job, const ProgressCallback& progress,
-                                      JobState& state) {
+                                      const ChunkCallback& chunk_callback, JobState& state) {
   const Object& cosyvoice = state.runtime->cosyvoice();
   const Object prompt = Object::text(common::encode_utf8(state.prompt_text));
   const Object reference = Object::text(state.prepared_reference_audio_path);
   const std::string total = count_text(state.synthesis_chunks.size());
+  const bool count_frames = job.subtitle_srt_path || job.chunk_audio_dir;
+  std::int64_t frames_before = 0;
   std::vector<Object> audio;
   for (std::size_t i = 1; i <= state.synthesis_chunks.size(); ++i) {
     const std::u32string& chunk = state.synthesis_chunks[i - 1];
@@ -149,18 +200,23 @@ std::vector<Object> synthesize_chunks(const JobRequest& job, const ProgressCallb
          {"speed", Object::real(job.speed)},
          {"text_frontend", Object::boolean(false)}});
     std::int64_t frames = 0;
+    const std::size_t first_item = audio.size();
     items.for_each([&](const Object& item) {
       audio.push_back(item.item("tts_speech").call_method("cpu"));
       // Chunks are joined along dimension 1, the time axis.
-      if (job.subtitle_srt_path) {
-        frames += audio.back().call_method("size", {Object::integer(1)}).to_int();
-      }
+      if (count_frames) frames += audio.back().call_method("size", {Object::integer(1)}).to_int();
     });
-    if (job.subtitle_srt_path) state.chunk_frames.push_back(frames);
+    if (count_frames) state.chunk_frames.push_back(frames);
     state.chunk_timings.push_back(
         Json::object({{"index", i},
                       {"chars", chunk.size()},
                       {"elapsed_seconds", common::round3(state.timer.clock()() - chunk_started)}}));
+    if (job.chunk_audio_dir) {
+      const std::vector<Object> chunk_items(audio.begin() + static_cast<std::ptrdiff_t>(first_item),
+                                            audio.end());
+      write_chunk_file(i, chunk_items, frames_before, frames, chunk_callback, state);
+    }
+    frames_before += frames;
   }
   state.timer.mark("inference_total");
   return audio;
@@ -223,20 +279,26 @@ int chunk_progress(std::size_t index, std::size_t count) {
 
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
                                                  std::shared_ptr<CosyVoice3Runtime> runtime,
-                                                 const ProgressCallback& progress_callback) {
+                                                 const ProgressCallback& progress_callback,
+                                                 const ChunkCallback& chunk_callback) {
   JobState state;
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
-  runner_kit::check_outputs_before_work(
-      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"),
-      subtitle_outputs(job));
+  const std::string prepared_reference =
+      common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav");
+  runner_kit::check_outputs_before_work(job, prepared_reference, subtitle_outputs(job));
+  if (job.chunk_audio_dir) {
+    check_chunk_audio_dir(*job.chunk_audio_dir, job.reference_audio_path,
+                          files_beside_chunks(job, prepared_reference));
+  }
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
   cut_target_text(request, job, progress_callback, state);
 
-  save_audio(synthesize_chunks(job, progress_callback, state), job, progress_callback, state);
+  save_audio(synthesize_chunks(job, progress_callback, chunk_callback, state), job,
+             progress_callback, state);
   runner_kit::make_lip_sync_copy("CosyVoice3", job.output_wav_path, job.output_lip16k_wav_path,
                                  job.ffmpeg_exe, progress_callback, state.timer);
   const AudioInfo info =

@@ -13,12 +13,15 @@ namespace velmora::cadence_runner {
 // since the Unix epoch; `runtime`, when given and loaded for the same key, is
 // reused (no imports, no model load), otherwise a new one is loaded and
 // returned while the given one is left untouched. Progress goes to
-// `progress_callback` when there is one. Every failure is thrown; files
-// written before it stay and no report is written.
+// `progress_callback` when there is one. When the request names a
+// chunk_audio_dir, each chunk's audio is written there as soon as it is
+// synthesised and reported to `chunk_callback` when there is one. Every
+// failure is thrown; files written before it stay and no report is written.
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(
     const common::Json& request, double started,
     std::shared_ptr<CosyVoice3Runtime> runtime = nullptr,
-    const runner_kit::ProgressCallback& progress_callback = {});
+    const runner_kit::ProgressCallback& progress_callback = {},
+    const runner_kit::ChunkCallback& chunk_callback = {});
 
 // The progress reported before chunk `index` (1-based) of `count`:
 // min(65, 44 + round(index / max(1, count) * 21)), ties to even.
