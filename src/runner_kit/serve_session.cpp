@@ -47,7 +47,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
   const double started = wall_clock_now();
   JobOutcome outcome;
   try {
-    outcome.report_path = job(request, started, progress);
+    outcome.report_path = job(request, started, progress, line.request_path);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
   } catch (const UnguardedFailure& error) {

@@ -22,18 +22,19 @@ int serve(const runner_kit::Console& console) {
   const runner_kit::ServeSettings settings{FAILURE_PREFIX, false, [](const std::string& path) {
                                              return load_json(common::path_from_text(path));
                                            }};
-  return runner_kit::serve(settings, console,
-                           [&](const common::Json& request, double started,
-                               const runner_kit::ProgressCallback& progress) {
-                             const auto key = runner_kit::read_runtime_key(request);
-                             if (runtime != nullptr && key &&
-                                 !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
-                               runtime.reset();
-                               model_host::release_unused_memory();
-                             }
-                             runtime = run_synthesis(request, started, runtime, progress);
-                             return runner_kit::request_path(request, "report_path");
-                           });
+  return runner_kit::serve(
+      settings, console,
+      [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
+          const std::optional<std::string>& request_file) {
+        const auto key = runner_kit::read_runtime_key(request);
+        if (runtime != nullptr && key &&
+            !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
+          runtime.reset();
+          model_host::release_unused_memory();
+        }
+        runtime = run_synthesis(request, started, runtime, progress, request_file);
+        return runner_kit::request_path(request, "report_path");
+      });
 }
 
 }  // namespace
@@ -45,7 +46,9 @@ int main(const std::optional<std::vector<std::string>>& argv,
   const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
-      [](const common::Json& request, double started) { run_synthesis(request, started); });
+      [](const common::Json& request, double started, const std::string& request_file) {
+        run_synthesis(request, started, nullptr, {}, request_file);
+      });
 }
 
 }  // namespace velmora::cadence_runner

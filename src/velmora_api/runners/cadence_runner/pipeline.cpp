@@ -72,6 +72,13 @@ runner_kit::NamedOutputs subtitle_outputs(const JobRequest& job) {
   return {{"subtitle_srt_path", *job.subtitle_srt_path}};
 }
 
+// The recording as the reference step reads it: only a text is a path
+// there; any other value fails that step.
+std::optional<std::string> reference_as_read(const Json& reference_audio_path) {
+  if (!reference_audio_path.is_string()) return std::nullopt;
+  return common::request_path_text(reference_audio_path);
+}
+
 std::string count_text(std::size_t count) { return std::to_string(count); }
 
 // Reuses `runtime` when it was loaded for this job's key, else loads a new one.
@@ -223,13 +230,15 @@ int chunk_progress(std::size_t index, std::size_t count) {
 
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
                                                  std::shared_ptr<CosyVoice3Runtime> runtime,
-                                                 const ProgressCallback& progress_callback) {
+                                                 const ProgressCallback& progress_callback,
+                                                 const std::optional<std::string>& request_file) {
   JobState state;
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
   runner_kit::check_outputs_before_work(
-      job, common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"),
+      job, {reference_as_read(job.reference_audio_path), request_file},
+      common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav"),
       subtitle_outputs(job));
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   prepare_reference(request, job, progress_callback, state);
