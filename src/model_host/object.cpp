@@ -137,6 +137,10 @@ bool Object::truth() const {
   return python_call([&] { return static_cast<bool>(py::bool_(as_pybind(*this))); });
 }
 
+bool Object::equals(const Object& other) const {
+  return python_call([&] { return as_pybind(*this).equal(as_pybind(other)); });
+}
+
 std::int64_t Object::to_int() const {
   return python_call([&] {
     // int() first, as Python converts; then the 64-bit range check, whose

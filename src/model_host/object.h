@@ -59,6 +59,8 @@ class Object {
   std::string str() const;
   // bool(self).
   bool truth() const;
+  // self == other, as Python compares (1 == True, 2 != True).
+  bool equals(const Object& other) const;
   // int(self); a value outside 64 bits is an OverflowError.
   std::int64_t to_int() const;
   // float(self).

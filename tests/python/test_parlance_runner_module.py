@@ -346,3 +346,43 @@ def test_a_value_the_job_reads_must_be_json(parlance_job, key, value, message, c
         parlance_runner.run_synthesis(dict(job.request, **{key: value}), time.time())
     assert str(error.value) == message
     assert not job.report_path.exists()
+
+
+def test_a_runtime_keeps_its_key_as_given(parlance_job, clean_sys_path):
+    """The worker reads back what it passed; the toolkit gets the flags as
+    they were given, and the key still compares as Windows paths and by ==."""
+    job = parlance_job
+    job.write()
+    # Doubled separators inside (a leading "//" means something of its own).
+    repo = job.request["repo_dir"].replace("/", "//").replace("//", "/", 1) + "/"
+    model = str(job.model_dir).replace("/", "//").replace("//", "/", 1)
+    runtime = parlance_runner.IndexTTS1Runtime(repo, model, fp16=1, cuda_kernel=0)
+    assert runtime.repo_dir is repo and runtime.model_dir is model
+    assert type(runtime.fp16) is int and runtime.fp16 == 1
+    assert type(runtime.cuda_kernel) is int and runtime.cuda_kernel == 0
+    assert type(runtime.tts.use_fp16) is int and runtime.tts.use_fp16 == 1
+    assert type(runtime.tts.use_cuda_kernel) is int and runtime.tts.use_cuda_kernel == 0
+    assert runtime.tts.model_dir == model
+    assert runtime.tts.cfg_path == str(job.model_dir / "config.yaml")
+    assert runtime.matches(job.request["repo_dir"], job.model_dir, fp16=True, cuda_kernel=False)
+    assert not runtime.matches(repo, model, fp16=2, cuda_kernel=0)
+
+    as_paths = parlance_runner.IndexTTS1Runtime(Path(repo), job.model_dir, fp16="yes",
+                                                cuda_kernel=None)
+    assert as_paths.repo_dir == Path(repo) and type(as_paths.repo_dir) is type(Path(repo))
+    assert as_paths.fp16 == "yes" and as_paths.cuda_kernel is None
+    assert as_paths.tts.use_fp16 == "yes" and as_paths.tts.use_cuda_kernel is None
+
+
+def test_the_runtime_of_a_job_holds_paths_and_booleans(parlance_job, clean_sys_path):
+    job = parlance_job
+    job.request["repo_dir"] += "/"
+    job.request["params"] = {"fp16": 1, "cuda_kernel": "no"}
+    job.write()
+    runtime = parlance_runner.run_synthesis(job.request, time.time())
+    assert isinstance(runtime.repo_dir, Path) and isinstance(runtime.model_dir, Path)
+    assert runtime.repo_dir == Path(job.request["repo_dir"])
+    assert runtime.model_dir == Path(job.request["model_dir"])
+    assert runtime.fp16 is True and runtime.cuda_kernel is True
+    assert runtime.tts.use_fp16 is True and runtime.tts.use_cuda_kernel is True
+
