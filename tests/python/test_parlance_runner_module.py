@@ -386,3 +386,26 @@ def test_the_runtime_of_a_job_holds_paths_and_booleans(parlance_job, clean_sys_p
     assert runtime.fp16 is True and runtime.cuda_kernel is True
     assert runtime.tts.use_fp16 is True and runtime.tts.use_cuda_kernel is True
 
+
+def test_a_folder_name_that_is_not_utf8_is_registered_as_python_names_it(tmp_path, monkeypatch,
+                                                                         clean_sys_path):
+    _, _, site = make_runtime_root(tmp_path)
+    odd = os.fsdecode(os.fsencode(str(site)) + b"/\xff\xfe")
+    os.mkdir(odd)
+    open(os.path.join(odd, "m.pyd"), "wb").close()
+    recorder = DllRecorder()
+    monkeypatch.setattr(os, "add_dll_directory", recorder, raising=False)
+    parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
+    assert odd in recorder.calls
+
+
+def test_a_site_packages_that_is_a_file_is_not_walked(tmp_path, monkeypatch, clean_sys_path):
+    site = tmp_path.joinpath("envs", "windows", "index-tts1", "Lib", "site-packages")
+    site.parent.mkdir(parents=True)
+    site.write_text("not a folder")
+    (tmp_path / "models" / "index").mkdir(parents=True)
+    recorder = DllRecorder(refuse={str(site)})
+    monkeypatch.setattr(os, "add_dll_directory", recorder, raising=False)
+    parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
+    assert recorder.calls == [str(site)]
+    assert sys.path[0] == str(site)
