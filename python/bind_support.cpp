@@ -101,6 +101,8 @@ void translate(std::exception_ptr pending) {
     PyErr_SetString(PyExc_OverflowError, error.what());
   } catch (const common::AttributeError& error) {
     PyErr_SetString(PyExc_AttributeError, error.what());
+  } catch (const common::ZeroDivisionError& error) {
+    PyErr_SetString(PyExc_ZeroDivisionError, error.what());
   } catch (const common::SameFileError& error) {
     raise_shutil_error("SameFileError", error);
   } catch (const common::SpecialFileError& error) {

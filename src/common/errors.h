@@ -85,6 +85,14 @@ class OverflowError : public Error {
   const char* kind() const noexcept override { return "OverflowError"; }
 };
 
+// A division by zero, as Python's true division of two integers words it:
+// "division by zero".
+class ZeroDivisionError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ZeroDivisionError"; }
+};
+
 // An operation the value does not have, as Python's `params.get` on a list:
 // "'list' object has no attribute 'get'".
 class AttributeError : public Error {

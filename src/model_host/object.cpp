@@ -59,6 +59,15 @@ Object Object::text(std::string_view utf8) {
   return python_call([&] { return from_pybind(py::str(utf8.data(), utf8.size())); });
 }
 
+Object Object::file_name(std::string_view bytes) {
+  return python_call([&] {
+    PyObject* decoded =
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    return from_pybind(py::reinterpret_steal<py::object>(decoded));
+  });
+}
+
 Object Object::boolean(bool value) { return from_pybind(py::bool_(value)); }
 
 Object Object::integer(std::int64_t value) {
@@ -146,6 +155,10 @@ std::string Object::bytes() const {
 
 bool Object::truth() const {
   return python_call([&] { return static_cast<bool>(py::bool_(as_pybind(*this))); });
+}
+
+bool Object::equals(const Object& other) const {
+  return python_call([&] { return as_pybind(*this).equal(as_pybind(other)); });
 }
 
 std::int64_t Object::to_int() const {

@@ -36,6 +36,10 @@ class Object {
   explicit Object(std::shared_ptr<const Handle> handle) noexcept : handle_(std::move(handle)) {}
 
   static Object text(std::string_view utf8);
+  // The str Python makes of a file name's bytes (os.fsdecode): UTF-8, with
+  // bytes that are not UTF-8 as lone surrogates, as a directory listing
+  // gives them.
+  static Object file_name(std::string_view bytes);
   static Object boolean(bool value);
   static Object integer(std::int64_t value);
   static Object real(double value);
@@ -61,6 +65,8 @@ class Object {
   std::string bytes() const;
   // bool(self).
   bool truth() const;
+  // self == other, as Python compares (1 == True, 2 != True).
+  bool equals(const Object& other) const;
   // int(self); a value outside 64 bits is an OverflowError.
   std::int64_t to_int() const;
   // float(self).

@@ -55,7 +55,7 @@ DllDirectoryOutcome add_dll_directory_ignoring_os_error(std::string_view path) {
   const std::optional<Object> add = os_add_dll_directory();
   if (!add) return DllDirectoryOutcome::unsupported;
   try {
-    add->call({Object::text(path)});
+    add->call({Object::file_name(path)});
   } catch (const PythonError& error) {
     if (!is_os_error(error)) throw;
     return DllDirectoryOutcome::refused;
@@ -66,7 +66,7 @@ DllDirectoryOutcome add_dll_directory_ignoring_os_error(std::string_view path) {
 bool add_dll_directory_kept(std::string_view path) {
   const std::optional<Object> add = os_add_dll_directory();
   if (!add) return false;
-  dll_directory_handles().call_method("append", {add->call({Object::text(path)})});
+  dll_directory_handles().call_method("append", {add->call({Object::file_name(path)})});
   return true;
 }
 

@@ -32,16 +32,18 @@ int serve(const runner_kit::Console& console) {
       FAILURE_PREFIX, true, [](const std::string& path) {
         return common::load_request_json(common::path_from_text(path));
       }};
-  return runner_kit::serve(settings, console,
-                           [&](const common::Json& request, double started,
-                               const runner_kit::ProgressCallback& progress) {
-                             if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
-                               runtime.reset();
-                               model_host::release_unused_memory();
-                             }
-                             runtime = run_synthesis(request, started, runtime, progress);
-                             return runner_kit::request_path(request, "report_path");
-                           });
+  return runner_kit::serve(
+      settings, console,
+      [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
+          const std::optional<std::string>& request_file) {
+        if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
+          runtime.reset();
+          model_host::release_unused_memory();
+        }
+        runtime = run_synthesis(request, started, runtime, progress, runner_kit::wall_clock_now,
+                                request_file);
+        return runner_kit::request_path(request, "report_path");
+      });
 }
 
 }  // namespace
@@ -57,7 +59,9 @@ int main(const std::optional<std::vector<std::string>>& argv,
   const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, true};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
-      [](const common::Json& request, double started) { run_synthesis(request, started); });
+      [](const common::Json& request, double started, const std::string& request_file) {
+        run_synthesis(request, started, nullptr, {}, runner_kit::wall_clock_now, request_file);
+      });
 }
 
 }  // namespace velmora::parlance_runner

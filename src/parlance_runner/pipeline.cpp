@@ -107,11 +107,15 @@ AudioInfo read_audio_info(const std::filesystem::path& path) {
 std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double started,
                                                 std::shared_ptr<IndexTTS1Runtime> runtime,
                                                 const ProgressCallback& progress_callback,
-                                                const WallClock& now) {
+                                                const WallClock& now,
+                                                const std::optional<std::string>& request_file) {
   JobState state;
   JobRequest job = read_paths_and_prepare(request);
   read_reference_and_params(request, job);
-  runner_kit::check_outputs_before_work(job);
+  // The toolkit opens the recording at the text form of the value, whatever
+  // its type: a number 123 is the file "123".
+  runner_kit::check_outputs_before_work(
+      job, {common::text_form(job.reference_audio_path), request_file});
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
   synthesize(request, job, progress_callback, state);
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "src/common/json_value.h"
 #include "src/parlance_runner/runtime.h"
@@ -23,13 +25,15 @@ using WallClock = std::function<double()>;
 // time elapsed_seconds is measured to. The toolkit writes the output WAV;
 // a job whose toolkit call leaves no new file there (nothing, or an earlier
 // job's file untouched) fails with "No audio generated" and the old file
-// stays. Every failure is thrown; files written before it stay and no report
-// is written.
+// stays. `request_file` is the request document the job was read from, if
+// any: no output may replace it. Every failure is thrown; files written
+// before it stay and no report is written.
 std::shared_ptr<IndexTTS1Runtime> run_synthesis(
     const common::Json& request, double started,
     std::shared_ptr<IndexTTS1Runtime> runtime = nullptr,
     const runner_kit::ProgressCallback& progress_callback = {},
-    const WallClock& now = runner_kit::wall_clock_now);
+    const WallClock& now = runner_kit::wall_clock_now,
+    const std::optional<std::string>& request_file = std::nullopt);
 
 // Sample rate and frame count from the header of the PCM WAV file at
 // `path`; never asks the audio library.

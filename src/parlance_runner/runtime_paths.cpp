@@ -24,12 +24,13 @@
 #include <thread>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #endif
 
 #include "src/common/file_status.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
+#include "src/common/path_resolve.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 
@@ -37,22 +38,6 @@ namespace velmora::parlance_runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Python's Path.resolve() (not strict): absolute, links resolved as far as
-// the path exists, the rest kept in normal form, no trailing separator.
-fs::path resolved(const fs::path& path) {
-  // Windows names the on-disk spelling of the folders itself.
-  if (const auto native = common::resolve_native_path(common::path_text(path))) {
-    return common::path_from_text(*native);
-  }
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (!error) absolute = fs::weakly_canonical(absolute, error);
-  if (error) common::throw_os_error(error, common::path_text(path));
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
-}
 
 bool is_extension_module_name(std::string_view name) {
   constexpr std::string_view suffix = ".pyd";
@@ -129,6 +114,11 @@ class ExtensionWalk {
     const std::size_t length = path_.size();
     path_ += '/';
     path_ += name;
+    // The glob lists each directory by its whole path, which the system
+    // refuses beyond its limit: the walk fails there, as the glob does.
+    if (path_.size() >= PATH_MAX) {
+      common::throw_os_error(std::make_error_code(std::errc::filename_too_long), path_);
+    }
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     int fd = openat(parent_fd, name.c_str(), flags);
     // Very deep trees run out of descriptors: open by path instead.
@@ -270,7 +260,7 @@ std::vector<fs::path> sorted_by_components(const std::unordered_set<std::string>
 }  // namespace
 
 RuntimeLayout runtime_layout(const fs::path& model_dir) {
-  const fs::path absolute = resolved(model_dir);
+  const fs::path absolute = common::resolve_path(model_dir);
   const fs::path below_root = absolute.relative_path();
   const auto ancestors = std::distance(below_root.begin(), below_root.end());
   if (ancestors < 2) {
@@ -307,6 +297,9 @@ std::vector<fs::path> dll_candidates(const RuntimeLayout& layout) {
 
 std::vector<fs::path> native_extension_directories(const fs::path& site_packages) {
   std::unordered_set<std::string> directories;
+  // A site-packages that is no directory (a file) holds nothing, as a glob
+  // below it finds nothing.
+  if (!common::path_is_directory(site_packages)) return {};
   collect_extension_directories(site_packages, directories);
   return sorted_by_components(directories);
 }

@@ -24,11 +24,11 @@ struct RuntimeLayout {
   std::filesystem::path python_home;    // runtime_dir/tools/python310
 };
 
-// The layout for `model_dir`, made absolute against the current directory
-// with symbolic links resolved as far as the path exists (on Windows also
-// each existing folder in its on-disk spelling). Throws IndexError
-// when the absolute path has fewer than two ancestors, OSError when resolving
-// fails.
+// The layout for `model_dir` resolved as Path.resolve() resolves it
+// (common::resolve_path: absolute, links followed also where their targets
+// do not exist; on Windows each existing folder in its on-disk spelling).
+// Throws IndexError when the absolute path has fewer than two ancestors,
+// RuntimeError for a link loop, OSError when resolving fails.
 RuntimeLayout runtime_layout(const std::filesystem::path& model_dir);
 
 // The three module search path candidates, in the order they are tried:

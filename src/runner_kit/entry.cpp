@@ -17,7 +17,7 @@ int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
   const common::Json request = common::load_request_json(common::path_from_text(arguments.request));
   const double started = wall_clock_now();
   try {
-    job(request, started);
+    job(request, started, arguments.request);
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const std::exception& error) {

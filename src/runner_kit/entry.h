@@ -26,8 +26,10 @@ struct EntrySettings {
   bool traceback = false;
 };
 
-// One job: the request document and its wall-clock start time.
-using Job = std::function<void(const common::Json& request, double started)>;
+// One job: the request document, its wall-clock start time and the path
+// text of the file it was read from (which no output may replace).
+using Job = std::function<void(const common::Json& request, double started,
+                               const std::string& request_file)>;
 
 // Runs one job from the command line: parses `argv` (when absent or empty, the
 // process's `process_arguments` after the program name), reads the request,

@@ -14,18 +14,35 @@ namespace velmora::runner_kit {
 
 using common::path_from_text;
 
-void reject_outputs_over_reference(
-    const common::Json& reference_audio_path, const NamedOutputs& outputs) {
-  if (!reference_audio_path.is_string()) return;
-  const std::string reference = common::request_path_text(reference_audio_path);
-  const auto reference_path = common::path_from_text(reference);
+namespace {
+
+// Fails when one of `outputs` names the existing file `input` (path text), by
+// any spelling or link: "<key> names the same file as <input_name>: '<output>'".
+// An input that does not exist is left for the step that reads it.
+void reject_outputs_over_input(const std::optional<std::string>& input,
+                               std::string_view input_name, const NamedOutputs& outputs) {
+  if (!input) return;
+  const auto input_path = path_from_text(*input);
   for (const auto& [key, output] : outputs) {
     std::error_code ignored;
-    if (std::filesystem::equivalent(reference_path, common::path_from_text(output), ignored)) {
-      throw common::ValueError(std::string(key) + " names the same file as reference_audio_path: " +
+    if (std::filesystem::equivalent(input_path, path_from_text(output), ignored)) {
+      throw common::ValueError(std::string(key) + " names the same file as " +
+                               std::string(input_name) + ": " +
                                common::python_repr(common::Json(output)));
     }
   }
+}
+
+}  // namespace
+
+void reject_outputs_over_reference(const std::optional<std::string>& reference,
+                                   const NamedOutputs& outputs) {
+  reject_outputs_over_input(reference, "reference_audio_path", outputs);
+}
+
+void reject_outputs_over_request_file(const std::optional<std::string>& request_file,
+                                      const NamedOutputs& outputs) {
+  reject_outputs_over_input(request_file, "the request document", outputs);
 }
 
 void reject_outputs_over_each_other(const NamedOutputs& outputs) {
@@ -53,19 +70,20 @@ void check_report_writable(const std::string& report_path) {
   common::check_replaceable(common::path_from_text(report_path));
 }
 
-void check_outputs_before_work(const SynthesisRequest& job,
+void check_outputs_before_work(const SynthesisRequest& job, const JobInputs& inputs,
                                const std::optional<std::string>& prepared_reference,
                                const NamedOutputs& more_outputs) {
   NamedOutputs outputs = {{"output_wav_path", job.output_wav_path},
                           {"output_lip16k_wav_path", job.output_lip16k_wav_path},
                           {"report_path", job.report_path}};
   outputs.insert(outputs.end(), more_outputs.begin(), more_outputs.end());
-  reject_outputs_over_reference(job.reference_audio_path, outputs);
+  reject_outputs_over_reference(inputs.reference_audio_path, outputs);
   reject_directory_outputs(outputs);
   // The prepared reference comes first, so that a clash names the request's
   // own key before it.
   if (prepared_reference) outputs.insert(outputs.begin(), {"prepared_reference_audio_path",
                                                           *prepared_reference});
+  reject_outputs_over_request_file(inputs.request_file, outputs);
   reject_outputs_over_each_other(outputs);
   check_report_writable(job.report_path);
   for (const auto& [key, output] : more_outputs) check_report_writable(output);

@@ -21,12 +21,28 @@ namespace velmora::runner_kit {
 // Output files of a job as (request key, path text).
 using NamedOutputs = std::vector<std::pair<std::string_view, std::string>>;
 
+// The files a job reads that its outputs must never replace.
+struct JobInputs {
+  // The recording as the job reads it: the path text the toolkit or the
+  // audio step receives, or nothing when the job never reads the value as a
+  // path (it then fails at that step).
+  std::optional<std::string> reference_audio_path;
+  // The request document the job was started with (--request, or a served
+  // job's request_path); nothing for a request handed over in memory.
+  std::optional<std::string> request_file;
+};
+
 // Fails before any work when one of `outputs` (request key, path text) names
-// the same file as the request's reference recording, by any spelling or
-// link, so that writing the output would destroy the user's input. A
-// reference that is not a path text is left for the step that reads it.
-void reject_outputs_over_reference(
-    const common::Json& reference_audio_path, const NamedOutputs& outputs);
+// the same file as `reference` (the recording as the job reads it), by any
+// spelling or link, so that writing the output would destroy the user's
+// input.
+void reject_outputs_over_reference(const std::optional<std::string>& reference,
+                                   const NamedOutputs& outputs);
+
+// Fails before any work when one of `outputs` names the request document the
+// job was started with: the product may still read it after the job.
+void reject_outputs_over_request_file(const std::optional<std::string>& request_file,
+                                      const NamedOutputs& outputs);
 
 // Fails before any work when two of `outputs` (request key, path text) name
 // one file, by any spelling or link, existing or not: the later write would
@@ -44,10 +60,10 @@ void reject_directory_outputs(const NamedOutputs& outputs);
 void check_report_writable(const std::string& report_path);
 
 // The checks above for a synthesis request, before any work: no output names
-// the reference recording, a directory or another output (`prepared_reference`,
-// the file the job writes beside the output WAV, counts as one), and the
-// report and the `more_outputs` of this runner's own keys can be written.
-void check_outputs_before_work(const SynthesisRequest& job,
+// one of `inputs`, a directory or another output (`prepared_reference`, the
+// file the job writes beside the output WAV, counts as one), and the report
+// and the `more_outputs` of this runner's own keys can be written.
+void check_outputs_before_work(const SynthesisRequest& job, const JobInputs& inputs,
                                const std::optional<std::string>& prepared_reference = {},
                                const NamedOutputs& more_outputs = {});
 

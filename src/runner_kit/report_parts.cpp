@@ -14,11 +14,8 @@ double wall_clock_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-double duration_seconds(const AudioInfo& info, const std::string& path) {
-  if (info.sample_rate <= 0) {
-    throw common::ValueError("Output WAV has an invalid sample rate " +
-                             std::to_string(info.sample_rate) + ": " + path);
-  }
+double duration_seconds(const AudioInfo& info) {
+  if (info.sample_rate == 0) throw common::ZeroDivisionError("division by zero");
   return common::round3(static_cast<double>(info.num_frames) /
                         static_cast<double>(info.sample_rate));
 }
@@ -31,7 +28,7 @@ Json output_entry(const std::string& output_wav_path, const std::string& output_
   output["lip16k_path"] = output_lip16k_wav_path;
   output["sample_rate"] = info.sample_rate;
   output["samples"] = info.num_frames;
-  output["duration_seconds"] = duration_seconds(info, output_wav_path);
+  output["duration_seconds"] = duration_seconds(info);
   output["params"] = params;
   return output;
 }

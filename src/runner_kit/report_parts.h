@@ -14,10 +14,10 @@ namespace velmora::runner_kit {
 // Wall-clock seconds since the Unix epoch (Python's time.time()).
 double wall_clock_now();
 
-// samples / sample_rate of the output WAV at `path`, rounded to 3 decimals.
-// A WAV header can claim any rate; 0 (or less) throws ValueError naming the
-// rate and the path rather than dividing by it.
-double duration_seconds(const AudioInfo& info, const std::string& path);
+// samples / sample_rate of the output WAV, rounded to 3 decimals, as the
+// true division of the two integers: a header claiming rate 0 throws
+// ZeroDivisionError "division by zero", the job's failure the product knows.
+double duration_seconds(const AudioInfo& info);
 
 // The single "outputs" entry of a synthesis report: name "generated_voice",
 // the two output paths, sample rate, samples, duration and the job's params.

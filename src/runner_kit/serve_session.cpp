@@ -48,7 +48,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console,
   const double started = wall_clock_now();
   JobOutcome outcome;
   try {
-    outcome.report_path = job(request, started, progress, chunk);
+    outcome.report_path = job(request, started, progress, chunk, line.request_path);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
   } catch (const UnguardedFailure& error) {
@@ -91,8 +91,9 @@ int serve(const ServeSettings& settings, const Console& console, const ChunkedSe
 int serve(const ServeSettings& settings, const Console& console, const ServedJob& job) {
   return serve(settings, console,
                ChunkedServedJob([&](const common::Json& request, double started,
-                                    const ProgressCallback& progress, const ChunkCallback&) {
-                 return job(request, started, progress);
+                                    const ProgressCallback& progress, const ChunkCallback&,
+                                    const std::optional<std::string>& request_file) {
+                 return job(request, started, progress, request_file);
                }));
 }
 

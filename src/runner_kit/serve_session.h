@@ -41,17 +41,18 @@ struct ServeSettings {
   std::function<common::Json(const std::string& path)> load_request;
 };
 
-// One served job: runs `request` (started at wall-clock `started`) with
-// progress going to the callback, and returns the report path it wrote.
-// Every failure is thrown.
+// One served job: runs `request` (started at wall-clock `started`, read from
+// the file `request_file` when the line named one) with progress going to
+// the callback, and returns the report path it wrote. Every failure is thrown.
 using ServedJob = std::function<std::string(const common::Json& request, double started,
-                                            const ProgressCallback& progress)>;
+                                            const ProgressCallback& progress,
+                                            const std::optional<std::string>& request_file)>;
 
 // A served job that may also write chunk files as it goes: each is reported to
 // `chunk` as soon as it is written.
-using ChunkedServedJob =
-    std::function<std::string(const common::Json& request, double started,
-                              const ProgressCallback& progress, const ChunkCallback& chunk)>;
+using ChunkedServedJob = std::function<std::string(
+    const common::Json& request, double started, const ProgressCallback& progress,
+    const ChunkCallback& chunk, const std::optional<std::string>& request_file)>;
 
 // Runs a serve session on this process's standard input and output: standard
 // output is kept for the event lines (descriptor 1 then points at standard

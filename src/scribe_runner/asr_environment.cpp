@@ -9,6 +9,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/path_resolve.h"
 #include "src/model_host/python_host.h"
 #include "src/model_host/runtime_environment.h"
 
@@ -34,14 +35,22 @@ std::string below(std::string_view root, std::string_view relative) {
   return path;
 }
 
-// What Path.resolve() gives: absolute, links resolved as far as the path
-// exists, the rest kept.
-std::optional<std::string> resolve(std::string_view text, std::error_code& error) {
-  const fs::path absolute = fs::absolute(common::path_from_text(text), error);
-  if (error) return std::nullopt;
-  const fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) return std::nullopt;
-  return common::normalize_path(common::path_text(resolved));
+// Path(text).resolve() as a normal path text: OSError when the working
+// directory is gone, RuntimeError for a link loop.
+std::string resolve(std::string_view text) {
+  return common::normalize_path(
+      common::path_text(common::resolve_path(common::path_from_text(text))));
+}
+
+// The interpreter's executable resolved, or nothing when an OSError stops
+// the resolution (a loop is not one and propagates, as in Python).
+std::optional<std::string> resolved_executable() {
+  const std::string executable = model_host::sys_executable();
+  try {
+    return resolve(executable.empty() ? "." : executable);
+  } catch (const common::OSError&) {
+    return std::nullopt;
+  }
 }
 
 void add_search_paths(const std::string& root) {
@@ -81,9 +90,7 @@ std::vector<std::string> candidate_project_roots() {
       model_host::get_environment("VELMORA_PROJECT_ROOT");
   if (from_environment && !from_environment->empty()) collected.push_back(*from_environment);
 
-  std::error_code error;
-  const std::string executable = model_host::sys_executable();
-  if (const auto resolved = resolve(executable.empty() ? "." : executable, error)) {
+  if (const auto resolved = resolved_executable()) {
     // Path.parents[2]: the parent of the parent of the executable's folder.
     std::vector<std::string> ancestors;
     for (std::string current = *resolved;;) {
@@ -97,13 +104,11 @@ std::vector<std::string> candidate_project_roots() {
 
   std::vector<std::string> roots;
   for (const std::string& root : collected) {
-    std::error_code resolve_error;
-    const std::optional<std::string> resolved = resolve(root, resolve_error);
-    if (!resolved) common::throw_os_error(resolve_error, root);
+    const std::string resolved = resolve(root);
     const bool seen = std::any_of(roots.begin(), roots.end(), [&](const std::string& kept) {
-      return common::paths_equal(kept, *resolved);
+      return common::paths_equal(kept, resolved);
     });
-    if (!seen) roots.push_back(*resolved);
+    if (!seen) roots.push_back(resolved);
   }
   return roots;
 }

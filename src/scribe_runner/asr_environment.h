@@ -16,9 +16,11 @@ inline constexpr std::string_view BASE_PYTHON_DIR = "runtime/tools/python310";
 
 // The ordered distinct absolute project roots: VELMORA_PROJECT_ROOT when set
 // and not empty, then the third ancestor of the resolved interpreter
-// executable (left out when it cannot be resolved). Each is resolved, and one
-// equal to an earlier root (letter case ignored on Windows) is dropped.
-// Throws OSError when the environment variable's root cannot be resolved.
+// executable (left out when an OSError stops its resolution). Each is
+// resolved as Path.resolve() resolves, and one equal to an earlier root
+// (letter case ignored on Windows) is dropped. Throws OSError when the
+// environment variable's root cannot be resolved, and RuntimeError "Symlink
+// loop from '...'" for a link loop in either.
 std::vector<std::string> candidate_project_roots();
 
 // For every candidate root: its package directory at the front of sys.path,

@@ -96,14 +96,17 @@ void reject_outputs_over_audio(const common::Json& request,
   }
 }
 
-// Before any work: an output written over the recording, over another output,
-// or where a folder stands, would destroy the user's input or fail only after
-// the whole transcription.
-void check_output_paths(const common::Json& request) {
+// Before any work: an output written over the recording, over the request
+// document the job was read from, over another output, or where a folder
+// stands, would destroy the user's input or fail only after the whole
+// transcription.
+void check_output_paths(const common::Json& request,
+                        const std::optional<std::string>& request_file) {
   if (!request.is_object()) return;
   const runner_kit::NamedOutputs outputs = named_outputs(request);
   runner_kit::reject_directory_outputs(outputs);
   reject_outputs_over_audio(request, outputs);
+  runner_kit::reject_outputs_over_request_file(request_file, outputs);
   runner_kit::reject_outputs_over_each_other(outputs);
 }
 
@@ -120,8 +123,9 @@ int serve(const std::function<void(std::string_view)>& err) {
   try {
     return runner_kit::serve(
         settings, console,
-        [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
-          check_output_paths(json);
+        [&](const common::Json& json, double, const runner_kit::ProgressCallback&,
+            const std::optional<std::string>& request_file) {
+          check_output_paths(json, request_file);
           const Transcription transcription = transcribe(model_host::to_python(json), kept);
           return write_report_unguarded(json, transcription);
         });
@@ -155,7 +159,7 @@ int main(const std::vector<std::string>& arguments, const std::string& prog,
   const model_host::Object request = model_host::to_python(document);
   Transcription transcription;
   try {
-    check_output_paths(document);
+    check_output_paths(document, parsed.request);
     transcription = transcribe(request);
   } catch (const model_host::JobEnd&) {
     throw;

@@ -125,6 +125,8 @@ def failure_cases():
          "RuntimeError", ["out"]),
         ("model_id", lambda j: j.request.pop("model_id"), "'model_id'", "KeyError",
          ["out/voice.wav", "out/voice_lip16k.wav"]),
+        ("sample rate 0", lambda j: j.config.update(header_sample_rate=0), "division by zero",
+         "ZeroDivisionError", ["out/voice.wav", "out/voice_lip16k.wav"]),
         ("report directory", lambda j: j.request.update(report_path=str(missing_report_dir(j))),
          lambda j: f"[Errno 2] No such file or directory: '{missing_report_dir(j)}'",
          "FileNotFoundError", ["out/voice.wav", "out/voice_lip16k.wav"]),

@@ -496,6 +496,70 @@ def test_two_outputs_on_one_file_fail_before_any_work(tmp_path, in_scratch_folde
     assert sorted(p.name for p in job.out_dir.iterdir()) == ["report.json"]
 
 
+# Values that are no text but name a file by their text form: str(value).
+NOT_TEXT_REFERENCES = [123, 2.5, True, ["a"]]
+
+
+def not_text_reference_cases():
+    for runner in SYNTHESIS:
+        for value in NOT_TEXT_REFERENCES:
+            yield pytest.param(runner, value, id=f"{runner.runner}-{value!r}")
+
+
+@pytest.mark.parametrize("runner, value", not_text_reference_cases())
+def test_a_recording_named_by_a_value_that_is_no_text_is_never_written_over(
+        tmp_path, in_scratch_folder, fresh_imports, capsys, runner, value):
+    """IndexTTS1 hands the toolkit str(value) as the recording: an output of
+    that name is refused before any work. CosyVoice3 reads only a text as the
+    recording and fails on the value itself, at its step."""
+    job = runner.job_class(tmp_path)
+    recording = in_scratch_folder / str(value)
+    shutil.copyfile(job.reference, recording)
+    original = recording.read_bytes()
+    job.request.update(reference_audio_path=value, output_wav_path=str(value))
+    outcome = run_synthesis_case(runner, job, capsys)
+    if runner.runner == "IndexTTS1":
+        message = f"output_wav_path names the same file as reference_audio_path: {str(value)!r}"
+        assert not job.calls()  # the model was never loaded
+    else:
+        message = type_error(value)
+    assert_outcome(outcome, 1, f"{runner.runner} runner failed: {message}",
+                   traceback=runner.traceback)
+    assert recording.read_bytes() == original
+
+
+def request_file_clashes(runner):
+    """(name, key, value from the request file's path)."""
+    cases = [("report", "report_path", str),
+             ("report, spelled otherwise", "report_path",
+              lambda path: str(path.parent / "out" / ".." / path.name)),
+             ("output WAV", "output_wav_path", str),
+             ("lip-sync copy", "output_lip16k_wav_path", str)]
+    if runner.runner == "CosyVoice3":
+        cases.append(("subtitles", "subtitle_srt_path", str))
+    return cases
+
+
+def request_file_clash_cases():
+    for runner in SYNTHESIS:
+        for name, key, value in request_file_clashes(runner):
+            yield pytest.param(runner, key, value, id=f"{runner.runner}-{name}")
+
+
+@pytest.mark.parametrize("runner, key, value", request_file_clash_cases())
+def test_an_output_over_the_request_document_fails_before_any_work(
+        tmp_path, in_scratch_folder, fresh_imports, capsys, runner, key, value):
+    job = runner.job_class(tmp_path)
+    request_path = job.root / "request.json"  # where job.write() puts it
+    job.request[key] = value(request_path)
+    outcome = run_synthesis_case(runner, job, capsys)
+    assert_outcome(outcome, 1, f"{runner.runner} runner failed: {key} names the same file as the "
+                               f"request document: {job.request[key]!r}",
+                   traceback=runner.traceback)
+    assert json.loads(request_path.read_text(encoding="utf-8")) == job.request
+    assert not job.calls()
+
+
 SCRIBE_PATH_CASES = [
     # (key, variant, value from the job, status, message from the value)
     *[(key, "folder", folder, 0, None) for key, _ in SCRIBE_PATHS],
@@ -542,6 +606,17 @@ def test_a_scribe_report_over_the_recording_fails_before_any_work(scribe, spelli
     assert_outcome(outcome, 1, f"FunASR failed: report_path names the same file as audio_path: "
                                f"{str(Path(report))!r}")
     assert audio.read_bytes() == original
+    assert not (scribe.base / "paraformer" / "calls.jsonl").exists()
+
+
+@pytest.mark.parametrize("key", ["report_path", "subtitle_srt_path", "subtitle_vtt_path"])
+def test_a_scribe_output_over_the_request_document_fails_before_any_work(scribe, key):
+    request_path = scribe.base / "request.json"  # where the job's request is written
+    scribe.request[key] = str(request_path)
+    outcome = scribe.run_here()
+    assert_outcome(outcome, 1, f"FunASR failed: {key} names the same file as the request "
+                               f"document: {str(request_path)!r}")
+    assert json.loads(request_path.read_text(encoding="utf-8")) == scribe.request
     assert not (scribe.base / "paraformer" / "calls.jsonl").exists()
 
 

@@ -213,3 +213,21 @@ def test_a_signal_between_jobs_ends_the_session_at_once(kit):
     finally:
         session.close()
     assert (code, rest) == (143, b"")
+
+
+def test_a_report_over_the_jobs_request_file_fails_before_any_work(kit, tmp_path):
+    """The request file a job line names is the job's input: no output may
+    replace it, as none may replace the one-job program's --request file."""
+    request_path = tmp_path / "job.json"
+    request = dict(kit.request("a", "self"), report_path=str(request_path))
+    request_path.write_text(json.dumps(request), encoding="utf-8")
+    after = kit.request("a", "after")
+    text = job_line("self", request_path=request_path) + job_line("after", after)
+    status, events, stderr = run_session(kit, text)
+    assert status == 0, stderr
+    assert ends(events) == [("self", "failed", 1), ("after", "done", after["report_path"])]
+    failed = next(e for e in events if e["event"] == "failed")
+    assert failed["message"] == (FAILURE_PREFIX[runner_of(kit)] + "report_path names the same "
+                                 f"file as the request document: {str(request_path)!r}")
+    assert json.loads(request_path.read_text(encoding="utf-8")) == request
+    assert kit.loads("a") == 1

@@ -378,3 +378,66 @@ def test_a_value_the_job_reads_must_be_json(parlance_job, key, value, message, c
         parlance_runner.run_synthesis(dict(job.request, **{key: value}), time.time())
     assert str(error.value) == message
     assert not job.report_path.exists()
+
+
+def test_a_runtime_keeps_its_key_as_given(parlance_job, clean_sys_path):
+    """The worker reads back what it passed; the toolkit gets the flags as
+    they were given, and the key still compares as Windows paths and by ==."""
+    job = parlance_job
+    job.write()
+    # Doubled separators inside (a leading "//" means something of its own).
+    repo = job.request["repo_dir"].replace("/", "//").replace("//", "/", 1) + "/"
+    model = str(job.model_dir).replace("/", "//").replace("//", "/", 1)
+    runtime = parlance_runner.IndexTTS1Runtime(repo, model, fp16=1, cuda_kernel=0)
+    assert runtime.repo_dir is repo and runtime.model_dir is model
+    assert type(runtime.fp16) is int and runtime.fp16 == 1
+    assert type(runtime.cuda_kernel) is int and runtime.cuda_kernel == 0
+    assert type(runtime.tts.use_fp16) is int and runtime.tts.use_fp16 == 1
+    assert type(runtime.tts.use_cuda_kernel) is int and runtime.tts.use_cuda_kernel == 0
+    assert runtime.tts.model_dir == model
+    assert runtime.tts.cfg_path == str(job.model_dir / "config.yaml")
+    assert runtime.matches(job.request["repo_dir"], job.model_dir, fp16=True, cuda_kernel=False)
+    assert not runtime.matches(repo, model, fp16=2, cuda_kernel=0)
+
+    as_paths = parlance_runner.IndexTTS1Runtime(Path(repo), job.model_dir, fp16="yes",
+                                                cuda_kernel=None)
+    assert as_paths.repo_dir == Path(repo) and type(as_paths.repo_dir) is type(Path(repo))
+    assert as_paths.fp16 == "yes" and as_paths.cuda_kernel is None
+    assert as_paths.tts.use_fp16 == "yes" and as_paths.tts.use_cuda_kernel is None
+
+
+def test_the_runtime_of_a_job_holds_paths_and_booleans(parlance_job, clean_sys_path):
+    job = parlance_job
+    job.request["repo_dir"] += "/"
+    job.request["params"] = {"fp16": 1, "cuda_kernel": "no"}
+    job.write()
+    runtime = parlance_runner.run_synthesis(job.request, time.time())
+    assert isinstance(runtime.repo_dir, Path) and isinstance(runtime.model_dir, Path)
+    assert runtime.repo_dir == Path(job.request["repo_dir"])
+    assert runtime.model_dir == Path(job.request["model_dir"])
+    assert runtime.fp16 is True and runtime.cuda_kernel is True
+    assert runtime.tts.use_fp16 is True and runtime.tts.use_cuda_kernel is True
+
+
+def test_a_folder_name_that_is_not_utf8_is_registered_as_python_names_it(tmp_path, monkeypatch,
+                                                                         clean_sys_path):
+    _, _, site = make_runtime_root(tmp_path)
+    odd = os.fsdecode(os.fsencode(str(site)) + b"/\xff\xfe")
+    os.mkdir(odd)
+    open(os.path.join(odd, "m.pyd"), "wb").close()
+    recorder = DllRecorder()
+    monkeypatch.setattr(os, "add_dll_directory", recorder, raising=False)
+    parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
+    assert odd in recorder.calls
+
+
+def test_a_site_packages_that_is_a_file_is_not_walked(tmp_path, monkeypatch, clean_sys_path):
+    site = tmp_path.joinpath("envs", "windows", "index-tts1", "Lib", "site-packages")
+    site.parent.mkdir(parents=True)
+    site.write_text("not a folder")
+    (tmp_path / "models" / "index").mkdir(parents=True)
+    recorder = DllRecorder(refuse={str(site)})
+    monkeypatch.setattr(os, "add_dll_directory", recorder, raising=False)
+    parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
+    assert recorder.calls == [str(site)]
+    assert sys.path[0] == str(site)

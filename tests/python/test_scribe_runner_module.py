@@ -290,6 +290,55 @@ def test_candidate_roots_environment_first_then_interpreter(process_state, monke
     assert scribe_runner.candidate_project_roots() == [first]
 
 
+def dangling_interpreter(tmp_path):
+    """A link whose target is still to be made: resolved all the same."""
+    link = tmp_path / "bin" / "python"
+    link.parent.mkdir()
+    link.symlink_to(tmp_path / "root" / "B" / "C" / "python3.10")
+    return link
+
+
+def chained_interpreter(tmp_path):
+    first = dangling_interpreter(tmp_path)
+    second = tmp_path / "python-link"
+    second.symlink_to(first)
+    return second
+
+
+def relative_target_interpreter(tmp_path):
+    link = tmp_path / "bin" / "python"
+    link.parent.mkdir()
+    link.symlink_to(Path("..", "root", "envs", "asr", "python.exe"))
+    return link
+
+
+def parent_after_link_interpreter(tmp_path):
+    """".." taken after the link it follows is resolved, not before."""
+    (tmp_path / "up").symlink_to(tmp_path / "gone" / "root" / "X")
+    return tmp_path / "up" / ".." / "B" / "python"
+
+
+@pytest.mark.parametrize("interpreter", [dangling_interpreter, chained_interpreter,
+                                         relative_target_interpreter,
+                                         parent_after_link_interpreter])
+def test_the_interpreter_root_is_found_as_path_resolve_finds_it(process_state, monkeypatch,
+                                                                 tmp_path, interpreter):
+    executable = str(interpreter(tmp_path))
+    monkeypatch.setattr(sys, "executable", executable)
+    assert scribe_runner.candidate_project_roots() == [Path(executable).resolve().parents[2]]
+
+
+def test_a_link_loop_in_the_interpreters_path_is_no_os_error(process_state, monkeypatch,
+                                                             tmp_path):
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "loop"))
+    with pytest.raises(RuntimeError) as expected:
+        Path(sys.executable).resolve()
+    with pytest.raises(RuntimeError) as raised:
+        scribe_runner.candidate_project_roots()
+    assert str(raised.value) == str(expected.value)
+
+
 def test_two_roots_give_the_documented_orders(process_state, monkeypatch, tmp_path):
     first, second = make_root(tmp_path, "one"), make_root(tmp_path, "two")
     monkeypatch.setattr(sys, "executable", interpreter_in(second))

@@ -303,7 +303,7 @@ TEST(AllEncodable, AgreesWithEncodeUtf8AtEachEdge) {
       for (std::size_t at = 0; at < length; ++at) {
         std::u32string text(length, U'x');
         text[at] = value;
-        SCOPED_TRACE(testing::Message() << std::hex << static_cast<std::uint32_t>(value) << " at "
+        SCOPED_TRACE(::testing::Message() << std::hex << static_cast<std::uint32_t>(value) << " at "
                                         << at << " of " << length);
         bool encodes = true;
         try {

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/platform.h"
 #include "src/common/unicode_lower.h"
@@ -90,6 +103,152 @@ TEST(NativeExtensionDirectories, FindsAndOrdersAsPythonDoes) {
   EXPECT_EQ(at("none"), static_cast<long>(found.size()));
 }
 
+#ifndef _WIN32
+
+std::string hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : bytes) {
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 15];
+  }
+  return out;
+}
+
+// A chain of folders below `base` whose whole path is longer than the system
+// takes (each made relative to its parent, which the system still allows);
+// `leaf` is written in the deepest one when given.
+void make_deep_chain(const fs::path& base, const char* leaf) {
+  const std::string name(200, 'd');
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 0; depth < 25; ++depth) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = child;
+  }
+  if (leaf != nullptr) close(openat(fd, leaf, O_CREAT | O_WRONLY, 0644));
+  close(fd);
+}
+
+// Removes everything below the folder open as `fd` through descriptors, so
+// that paths beyond the system's limit go too.
+void remove_below(int fd) {
+  DIR* listing = fdopendir(dup(fd));
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR);
+  }
+  closedir(listing);
+  for (const auto& [name, is_directory] : entries) {
+    if (is_directory) {
+      const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      remove_below(child);
+      close(child);
+    }
+    unlinkat(fd, name.c_str(), is_directory ? AT_REMOVEDIR : 0);
+  }
+}
+
+// What the walk gives for each site-packages of `sites` by Python's
+// recursive glob: ["", sorted hex texts of the folders] or [type, hex of the
+// message]. Texts go as hex, since the names need not be UTF-8.
+nlohmann::json python_walks(const std::vector<fs::path>& sites) {
+  const std::string script = R"(import json, os, sys
+from pathlib import Path
+out = []
+for site in json.load(open(sys.argv[1])):
+    site = Path(os.fsdecode(bytes.fromhex(site)))
+    try:
+        found = {p.parent for p in site.rglob("*") if p.name.lower().endswith(".pyd")}
+        out.append(["", sorted(os.fsencode(p).hex() for p in found)])
+    except Exception as e:
+        out.append([type(e).__name__, os.fsencode(str(e)).hex()])
+print(json.dumps(out))
+)";
+  nlohmann::json input = nlohmann::json::array();
+  for (const fs::path& site : sites) input.push_back(hex(site.native()));
+  return nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
+}
+
+// Trees the walk meets in the field: it finds, skips or fails exactly where
+// Python's recursive glob does.
+TEST(NativeExtensionDirectories, SkipsAndFailsWherePythonsGlobDoes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& site)> build;
+  };
+  const Case cases[] = {
+      {"site-packages is a file", [](const fs::path& site) { std::ofstream(site) << "x"; }},
+      {"a folder name that is not UTF-8",
+       [](const fs::path& site) {
+         fs::create_directories(site / "\xff\xfe" / "ok");
+         std::ofstream(site / "\xff\xfe" / "m.pyd");
+         std::ofstream(site / "\xff\xfe" / "ok" / "n\xe9.pyd");
+       }},
+      {"a path beyond the system's limit, an extension at its end",
+       [](const fs::path& site) {
+         fs::create_directories(site / "short");
+         std::ofstream(site / "short" / "s.pyd");
+         make_deep_chain(site, "x.pyd");
+       }},
+      {"a path beyond the system's limit, no extension in it",
+       [](const fs::path& site) {
+         fs::create_directories(site);
+         make_deep_chain(site, nullptr);
+       }},
+      {"a dangling link named like an extension",
+       [](const fs::path& site) {
+         fs::create_directories(site / "d");
+         fs::create_symlink("missing", site / "d" / "x.pyd");
+       }},
+      {"a link loop",
+       [](const fs::path& site) {
+         fs::create_directories(site);
+         fs::create_directory_symlink("loop", site / "loop");
+         std::ofstream(site / "m.pyd");
+       }},
+      {"site-packages through a link",
+       [](const fs::path& site) {
+         fs::create_directories(site.parent_path() / "real" / "pkg");
+         std::ofstream(site.parent_path() / "real" / "pkg" / "p.pyd");
+         fs::create_directory_symlink("real", site);
+       }},
+  };
+  std::vector<fs::path> sites;
+  for (const Case& c : cases) {
+    const fs::path base = dir / std::to_string(sites.size());
+    fs::create_directories(base);
+    sites.push_back(base / "site-packages");
+    c.build(sites.back());
+  }
+  const nlohmann::json expected = python_walks(sites);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    nlohmann::json actual;
+    try {
+      std::vector<std::string> found;
+      for (const fs::path& directory : native_extension_directories(sites[i])) {
+        found.push_back(hex(directory.native()));
+      }
+      std::sort(found.begin(), found.end());
+      actual = nlohmann::json::array({"", found});
+    } catch (const common::Error& error) {
+      actual = nlohmann::json::array({error.kind(), hex(error.what())});
+    }
+    EXPECT_EQ(actual, expected[i]);
+  }
+  for (const fs::path& site : sites) {
+    const int fd = open(site.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_below(fd);
+    close(fd);
+  }
+}
+
+#endif
+
 TEST(NativeExtensionDirectories, EmptyTreeGivesNothing) {
   TempDir dir;
   EXPECT_TRUE(native_extension_directories(dir.path()).empty());
@@ -102,6 +261,9 @@ TEST(RuntimeLayout, RuntimeDirIsTheSecondAncestorOfTheResolvedModelDir) {
   fs::create_directories(dir / "other" / "models");
   VELMORA_SYMLINK_OR_SKIP(create_directory_symlink, root / "models" / "index",
                           dir / "other" / "models" / "link");
+  // A link whose target is still to be made leads there all the same.
+  fs::create_symlink(root / "models" / "not-yet-made", dir / "other" / "models" / "dangling");
+  fs::create_symlink("../../R/models/gone/away", dir / "other" / "models" / "relative");
   struct Case {
     fs::path model_dir;
     fs::path runtime_dir;
@@ -112,6 +274,8 @@ TEST(RuntimeLayout, RuntimeDirIsTheSecondAncestorOfTheResolvedModelDir) {
       {root / "models" / "x" / ".." / "index", root},
       {root / "models" / "not-yet", root},
       {dir / "other" / "models" / "link", root},  // links resolved first
+      {dir / "other" / "models" / "dangling", root},
+      {dir / "other" / "models" / "relative" / "..", root},
   };
   for (const Case& c : cases) {
     const RuntimeLayout layout = runtime_layout(c.model_dir);

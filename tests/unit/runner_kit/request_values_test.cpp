@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "src/common/errors.h"
@@ -129,6 +130,32 @@ TEST(SynthesisReport, HeadAndTailMembersInTheOrderTheProductReads) {
   Json without_model = request_with("{}");
   without_model.erase("model_id");
   EXPECT_THROW(report_head("Tone", without_model, job), common::KeyError);
+}
+
+// Python's round(num_frames / sample_rate, 3): a rate of 0 is the
+// ZeroDivisionError of that division, whatever the frame count.
+TEST(SynthesisReport, DurationIsFramesDividedByRateAsPythonDividesThem) {
+  struct Case {
+    std::int64_t sample_rate;
+    std::int64_t num_frames;
+    double seconds;
+  };
+  const Case cases[] = {
+      {16000, 8000, 0.5}, {3, 1, 0.333}, {22050, 0, 0.0}, {2000, 1, 0.001}, {-2, 3, -1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.num_frames) + " / " + std::to_string(c.sample_rate));
+    EXPECT_EQ(duration_seconds(AudioInfo{c.sample_rate, c.num_frames}), c.seconds);
+  }
+  for (const std::int64_t frames : {0, 8000}) {
+    try {
+      duration_seconds(AudioInfo{0, frames});
+      ADD_FAILURE() << "no error for " << frames << " frames";
+    } catch (const common::ZeroDivisionError& error) {
+      EXPECT_STREQ(error.what(), "division by zero");
+      EXPECT_STREQ(error.kind(), "ZeroDivisionError");
+    }
+  }
 }
 
 }  // namespace

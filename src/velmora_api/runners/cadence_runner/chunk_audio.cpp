@@ -45,23 +45,25 @@ std::vector<std::string> chunk_audio_paths(const std::string& dir, std::size_t c
   return paths;
 }
 
-void check_chunk_audio_dir(const std::string& dir, const common::Json& reference_audio_path,
+void check_chunk_audio_dir(const std::string& dir, const runner_kit::JobInputs& inputs,
                            const runner_kit::NamedOutputs& outputs) {
   const auto path = path_from_text(dir);
   if (common::path_exists(path) && !common::path_is_directory(path)) {
     common::throw_os_error(std::make_error_code(std::errc::not_a_directory), dir);
   }
-  runner_kit::reject_outputs_over_reference(reference_audio_path, {{CHUNK_AUDIO_KEY, dir}});
+  runner_kit::reject_outputs_over_reference(inputs.reference_audio_path, {{CHUNK_AUDIO_KEY, dir}});
+  runner_kit::reject_outputs_over_request_file(inputs.request_file, {{CHUNK_AUDIO_KEY, dir}});
   reject_path_over_outputs(dir, outputs);
 }
 
 void reject_chunk_files_over_outputs(const std::vector<std::string>& chunk_paths,
-                                     const common::Json& reference_audio_path,
+                                     const runner_kit::JobInputs& inputs,
                                      const runner_kit::NamedOutputs& outputs) {
   runner_kit::NamedOutputs chunks;
   chunks.reserve(chunk_paths.size());
   for (const auto& chunk : chunk_paths) chunks.emplace_back(CHUNK_AUDIO_KEY, chunk);
-  runner_kit::reject_outputs_over_reference(reference_audio_path, chunks);
+  runner_kit::reject_outputs_over_reference(inputs.reference_audio_path, chunks);
+  runner_kit::reject_outputs_over_request_file(inputs.request_file, chunks);
   for (const auto& chunk : chunk_paths) reject_path_over_outputs(chunk, outputs);
 }
 

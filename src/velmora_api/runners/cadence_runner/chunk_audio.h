@@ -22,18 +22,19 @@ std::vector<std::string> chunk_audio_paths(const std::string& dir, std::size_t c
 
 // Fails before any work when chunk_audio_dir cannot be the folder of the chunk
 // files: an existing entry that is not a folder (NotADirectoryError), or the
-// path of the reference recording or of one of `outputs` (ValueError
-// "chunk_audio_dir names the same file as <key>: '<dir>'").
-void check_chunk_audio_dir(const std::string& dir, const common::Json& reference_audio_path,
+// path of one of the job's `inputs` (the recording, the request document) or
+// of one of `outputs` (ValueError "chunk_audio_dir names the same file as
+// <key>: '<dir>'").
+void check_chunk_audio_dir(const std::string& dir, const runner_kit::JobInputs& inputs,
                            const runner_kit::NamedOutputs& outputs);
 
 // Fails (ValueError "chunk_audio_dir names the same file as <key>: '<chunk
-// file>'") when one of `chunk_paths` names the reference recording or one of
+// file>'") when one of `chunk_paths` names one of the job's `inputs` or one of
 // `outputs`, by any spelling or link, so that writing the chunk would replace
 // it. Called once the chunk count is known, before the first chunk is
 // synthesised.
 void reject_chunk_files_over_outputs(const std::vector<std::string>& chunk_paths,
-                                     const common::Json& reference_audio_path,
+                                     const runner_kit::JobInputs& inputs,
                                      const runner_kit::NamedOutputs& outputs);
 
 // Writes `audio`, a (channels, frames) tensor, at `path` as torchaudio.save

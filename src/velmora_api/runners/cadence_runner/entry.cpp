@@ -25,14 +25,14 @@ int serve(const runner_kit::Console& console) {
   return runner_kit::serve(
       settings, console,
       [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
-          const runner_kit::ChunkCallback& chunk) {
+          const runner_kit::ChunkCallback& chunk, const std::optional<std::string>& request_file) {
         const auto key = runner_kit::read_runtime_key(request);
         if (runtime != nullptr && key &&
             !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
           runtime.reset();
           model_host::release_unused_memory();
         }
-        runtime = run_synthesis(request, started, runtime, progress, chunk);
+        runtime = run_synthesis(request, started, runtime, progress, chunk, request_file);
         return runner_kit::request_path(request, "report_path");
       });
 }
@@ -46,7 +46,9 @@ int main(const std::optional<std::vector<std::string>>& argv,
   const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
-      [](const common::Json& request, double started) { run_synthesis(request, started); });
+      [](const common::Json& request, double started, const std::string& request_file) {
+        run_synthesis(request, started, nullptr, {}, {}, request_file);
+      });
 }
 
 }  // namespace velmora::cadence_runner

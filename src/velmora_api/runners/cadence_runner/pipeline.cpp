@@ -48,6 +48,8 @@ struct JobRequest : runner_kit::SynthesisRequest {
 
 // What the job has made so far, for the report.
 struct JobState {
+  // What the job reads and no output may replace.
+  runner_kit::JobInputs inputs;
   StageTimer timer;
   std::shared_ptr<CosyVoice3Runtime> runtime;
   bool runtime_reused = false;
@@ -90,6 +92,13 @@ runner_kit::NamedOutputs files_beside_chunks(const JobRequest& job,
   const auto subtitles = subtitle_outputs(job);
   outputs.insert(outputs.end(), subtitles.begin(), subtitles.end());
   return outputs;
+}
+
+// The recording as the reference step reads it: only a text is a path
+// there; any other value fails that step.
+std::optional<std::string> reference_as_read(const Json& reference_audio_path) {
+  if (!reference_audio_path.is_string()) return std::nullopt;
+  return common::request_path_text(reference_audio_path);
 }
 
 std::string count_text(std::size_t count) { return std::to_string(count); }
@@ -149,7 +158,7 @@ void cut_target_text(const Json& request, JobRequest& job, const ProgressCallbac
   if (job.chunk_audio_dir) {
     state.chunk_audio_paths =
         chunk_audio_paths(*job.chunk_audio_dir, state.synthesis_chunks.size());
-    reject_chunk_files_over_outputs(state.chunk_audio_paths, job.reference_audio_path,
+    reject_chunk_files_over_outputs(state.chunk_audio_paths, state.inputs,
                                     files_beside_chunks(job, state.prepared_reference_audio_path));
   }
 }
@@ -280,16 +289,19 @@ int chunk_progress(std::size_t index, std::size_t count) {
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
                                                  std::shared_ptr<CosyVoice3Runtime> runtime,
                                                  const ProgressCallback& progress_callback,
-                                                 const ChunkCallback& chunk_callback) {
+                                                 const ChunkCallback& chunk_callback,
+                                                 const std::optional<std::string>& request_file) {
   JobState state;
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
   runner_kit::read_reference_and_params(request, "CosyVoice3", job);
+  state.inputs = {reference_as_read(job.reference_audio_path), request_file};
   const std::string prepared_reference =
       common::join_path(common::parent_path(job.output_wav_path), "reference_prompt.wav");
-  runner_kit::check_outputs_before_work(job, prepared_reference, subtitle_outputs(job));
+  runner_kit::check_outputs_before_work(job, state.inputs, prepared_reference,
+                                        subtitle_outputs(job));
   if (job.chunk_audio_dir) {
-    check_chunk_audio_dir(*job.chunk_audio_dir, job.reference_audio_path,
+    check_chunk_audio_dir(*job.chunk_audio_dir, state.inputs,
                           files_beside_chunks(job, prepared_reference));
   }
   reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "src/common/json_value.h"
 #include "src/runner_kit/progress.h"
@@ -15,13 +17,16 @@ namespace velmora::cadence_runner {
 // returned while the given one is left untouched. Progress goes to
 // `progress_callback` when there is one. When the request names a
 // chunk_audio_dir, each chunk's audio is written there as soon as it is
-// synthesised and reported to `chunk_callback` when there is one. Every
+// synthesised and reported to `chunk_callback` when there is one.
+// `request_file` is the request document the job was read from, if any: no
+// output may replace it. Every
 // failure is thrown; files written before it stay and no report is written.
 std::shared_ptr<CosyVoice3Runtime> run_synthesis(
     const common::Json& request, double started,
     std::shared_ptr<CosyVoice3Runtime> runtime = nullptr,
     const runner_kit::ProgressCallback& progress_callback = {},
-    const runner_kit::ChunkCallback& chunk_callback = {});
+    const runner_kit::ChunkCallback& chunk_callback = {},
+    const std::optional<std::string>& request_file = std::nullopt);
 
 // The progress reported before chunk `index` (1-based) of `count`:
 // min(65, 44 + round(index / max(1, count) * 21)), ties to even.
