@@ -57,6 +57,10 @@ class Object {
 
   // str(self) as UTF-8.
   std::string str() const;
+  // str(self) as standard error prints it: UTF-8, with a lone surrogate (a
+  // file name's undecodable byte) written as its escape "\udcff" where str()
+  // would fail.
+  std::string printed_str() const;
   // bool(self).
   bool truth() const;
   // int(self); a value outside 64 bits is an OverflowError.

@@ -54,7 +54,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console, const 
     return failed(error.what());
   } catch (const std::exception& error) {
     if (settings.traceback) console.err(traceback_text(error));
-    return failed(settings.failure_prefix + error.what());
+    return failed(failure_line(settings.failure_prefix, error));
   }
   return outcome;
 }
