@@ -90,6 +90,15 @@ def test_malformed_lines_in_the_middle_get_status_2_and_the_session_goes_on(kit)
     assert kit.loads("a") == 1
 
 
+def python_read_error(data):
+    """The "Kind: message" line of Python's own reading of a request file."""
+    try:
+        json.loads(data.decode("utf-8-sig"))
+    except ValueError as error:
+        return f"{type(error).__name__}: {error}"
+    raise AssertionError("readable")
+
+
 def failing_requests(kit, tmp_path):
     """(what fails, the request line's parts, the message of its failed event)."""
     missing = kit.request("a", "missing")
@@ -97,11 +106,15 @@ def failing_requests(kit, tmp_path):
     del missing[missing_key]
     not_object = tmp_path / "list.json"
     not_object.write_text("[1]", encoding="utf-8")
+    not_utf8 = tmp_path / "latin1.json"
+    not_utf8.write_bytes(b"\xff{}")
     prefix = FAILURE_PREFIX[runner_of(kit)]
     cases = [
         ("missing key", {"request": missing}, prefix + repr(missing_key)),
         ("missing request file", {"request_path": tmp_path / "nowhere.json"},
          "FileNotFoundError: "),
+        ("request file not UTF-8", {"request_path": not_utf8},
+         python_read_error(not_utf8.read_bytes())),
     ]
     if runner_of(kit) in SYNTHESIS:
         cases.append(("request file not an object", {"request_path": not_object},
