@@ -287,6 +287,33 @@ def test_unguarded_errors_end_with_python_error_description(job, change, last_li
     assert not (job.base / "reports" / "report.json").is_file()
 
 
+@pytest.mark.skipif(os.name != "posix", reason="POSIX file names are bytes")
+@pytest.mark.parametrize("name, exists", [
+    (b"\xff request.json", True),
+    (b"caf\xe9.json", True),  # Latin-1
+    (b"\xed\xa0\x80.json", True),  # a surrogate's bytes, not UTF-8 either
+    (b"\xff missing.json", False),
+])
+def test_a_request_file_name_that_is_not_utf8_is_opened_as_python_opens_it(job, name, exists):
+    """sys.argv carries such a name with surrogate escapes ('\udcff');
+    os.fsencode gives its bytes back."""
+    import traceback
+
+    path = os.path.join(os.fsencode(job.base), name)
+    if exists:
+        os.rename(job.write_request(), path)
+    result = job.run("--request", os.fsdecode(path))
+    if exists:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert job.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+        return
+    with pytest.raises(FileNotFoundError) as error:
+        open(os.fsdecode(path), encoding="utf-8-sig")
+    expected = traceback.format_exception_only(error.type, error.value)[-1].rstrip("\n")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == expected
+
+
 @pytest.mark.parametrize("args, status, stream, text", [
     ((), 2, "stderr", "the following arguments are required: --request"),
     (("--request",), 2, "stderr", "expected one argument"),
