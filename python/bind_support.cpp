@@ -1,6 +1,7 @@
 #include "python/bind_support.h"
 
 #include <exception>
+#include <optional>
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
@@ -24,7 +25,12 @@ void write_to(const char* stream, std::string_view text) {
   const py::object target = py::module_::import("sys").attr(stream);
   if (target.is_none()) return;
   try {
-    target.attr("write")(py::str(text.data(), text.size()));
+    // Bytes of a file name that are not UTF-8 (a command-line argument) go as
+    // surrogate escapes, which the stream prints as Python would print them.
+    const py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+    if (!decoded) throw py::error_already_set();
+    target.attr("write")(decoded);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_OSError)) throw;
   }
@@ -127,6 +133,24 @@ std::string path_argument(py::handle value) {
   const py::object text = py::module_::import("os").attr("fspath")(value);
   if (!py::isinstance<py::str>(text)) throw py::type_error("paths must be text, not bytes");
   return common::normalize_path(text.cast<std::string>());
+}
+
+std::string prog_name(const std::string& fallback) {
+  const py::list argv = py::module_::import("sys").attr("argv");
+  if (argv.empty()) return fallback;
+  std::optional<std::string> name = model_host::printed_text(argv[0]);
+  if (!name) throw py::error_already_set();
+  return common::program_name(*name);
+}
+
+std::vector<std::string> process_arguments() {
+  const py::list argv = py::module_::import("sys").attr("argv");
+  const py::object fsencode = py::module_::import("os").attr("fsencode");
+  std::vector<std::string> arguments;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    arguments.push_back(fsencode(argv[i]).cast<std::string>());
+  }
+  return arguments;
 }
 
 void write_stdout(std::string_view text) { write_to("stdout", text); }

@@ -1,7 +1,6 @@
 #include "python/runner_kit/entry_support.h"
 
 #include "python/bind_support.h"
-#include "src/common/command_line.h"
 #include "src/common/files.h"
 #include "src/common/request_document.h"
 #include "src/model_host/json_bridge.h"
@@ -10,19 +9,6 @@
 namespace py = pybind11;
 
 namespace velmora::python {
-
-std::string prog_name(const std::string& fallback) {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  if (argv.empty()) return fallback;
-  return common::program_name(py::str(argv[0]).cast<std::string>());
-}
-
-std::vector<std::string> process_arguments() {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < argv.size(); ++i) arguments.push_back(py::str(argv[i]));
-  return arguments;
-}
 
 py::object load_json(const py::object& path) {
   const std::string text = py::str(py::module_::import("os").attr("fspath")(path));

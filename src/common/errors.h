@@ -15,8 +15,14 @@ namespace velmora::common {
 // translating back into a Python exception at the module boundary.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message) : std::runtime_error(message), message_(message) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
   virtual const char* kind() const noexcept { return "RuntimeError"; }
+  // The whole message: what() ends at a NUL, which a path in it may hold.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // A value of the wrong form: a request that is not an object, a speed that is

@@ -9,11 +9,9 @@
 
 namespace velmora::common {
 
-Json load_request_json(const std::filesystem::path& path) {
-  return parse_request_json(read_file_bytes(path));
-}
+namespace {
 
-Json parse_request_json(std::string_view bytes) {
+Json parse_request_document(std::string_view bytes) {
   std::string_view text = bytes;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
@@ -23,9 +21,23 @@ Json parse_request_json(std::string_view bytes) {
     throw UnicodeDecodeError("utf-8", std::string(text), failure->start, failure->end,
                              failure->reason);
   }
-  Json request = parse_json(text);
+  return parse_json(text);
+}
+
+}  // namespace
+
+Json load_request_json(const std::filesystem::path& path) {
+  return parse_request_json(read_file_bytes(path));
+}
+
+Json parse_request_json(std::string_view bytes) {
+  Json request = parse_request_document(bytes);
   if (!request.is_object()) throw ValueError("Request JSON must be an object");
   return request;
+}
+
+Json load_request_document(const std::filesystem::path& path) {
+  return parse_request_document(read_file_bytes(path));
 }
 
 }  // namespace velmora::common

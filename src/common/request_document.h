@@ -18,6 +18,11 @@ Json load_request_json(const std::filesystem::path& path);
 // load_request_json (which reads the file and calls this).
 Json parse_request_json(std::string_view bytes);
 
+// load_request_json for a runner that takes any top-level JSON value and
+// leaves its refusal to the job (the ASR runner): the same reading, the same
+// errors, without the object check.
+Json load_request_document(const std::filesystem::path& path);
+
 }  // namespace velmora::common
 
 namespace velmora::common {

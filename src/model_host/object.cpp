@@ -153,6 +153,15 @@ std::string Object::bytes() const {
   });
 }
 
+std::string Object::printed_str() const {
+  return python_call([&] {
+    const py::object self = as_pybind(*this);
+    std::optional<std::string> text = printed_text(self);
+    if (!text) throw py::error_already_set();
+    return std::move(*text);
+  });
+}
+
 bool Object::truth() const {
   return python_call([&] { return static_cast<bool>(py::bool_(as_pybind(*this))); });
 }

@@ -63,6 +63,11 @@ class Object {
   std::string str() const;
   // The contents of a bytes object (a TypeError for anything else).
   std::string bytes() const;
+
+  // str(self) as standard error prints it: UTF-8, with a lone surrogate (a
+  // file name's undecodable byte) written as its escape "\udcff" where str()
+  // would fail.
+  std::string printed_str() const;
   // bool(self).
   bool truth() const;
   // self == other, as Python compares (1 == True, 2 != True).

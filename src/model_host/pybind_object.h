@@ -4,6 +4,8 @@
 // and the binding layer, never for the runners.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/model_host/object.h"
@@ -27,6 +29,11 @@ Object from_pybind(pybind11::object value);
 
 // The pybind11 object behind `value`; None for an empty Object.
 pybind11::object as_pybind(const Object& value);
+
+// str(value) as UTF-8 with lone surrogates escaped ("\udcff"), as Python's
+// standard error prints text with "backslashreplace"; nothing when str()
+// itself fails (its Python error is left set).
+std::optional<std::string> printed_text(pybind11::handle value);
 
 // Turns a Python exception that pybind11 caught into the C++ error the
 // runners see (see python_errors.h). Needs the GIL.

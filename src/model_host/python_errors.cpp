@@ -13,16 +13,16 @@ namespace {
 // must not raise in turn: a failure (say, at the recursion limit) gives a
 // plain fallback text instead of another conversion.
 
-// str(value) as UTF-8, or `fallback` when that fails.
+// str(value) as standard error prints it (a lone surrogate as its escape
+// "\udc80", rather than losing the whole message), or `fallback` when str()
+// fails.
 std::string text_or(py::handle value, const char* fallback) {
-  const auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-  Py_ssize_t size = 0;
-  const char* data = text ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-  if (data == nullptr) {
+  std::optional<std::string> text = printed_text(value);
+  if (!text) {
     PyErr_Clear();
     return fallback;
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::move(*text);
 }
 
 std::string safe_str(py::handle value) { return text_or(value, "<exception str() failed>"); }
@@ -69,6 +69,14 @@ std::pair<int, std::string> exit_status(py::handle exception) {
 }
 
 }  // namespace
+
+std::optional<std::string> printed_text(py::handle value) {
+  const auto text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+  const auto bytes = py::reinterpret_steal<py::bytes>(
+      text ? PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace") : nullptr);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes);
+}
 
 PythonError::PythonError(std::string message, std::string type_name, std::string traceback_text,
                          Object exception)

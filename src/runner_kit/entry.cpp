@@ -21,12 +21,17 @@ int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const std::exception& error) {
-    std::string text = settings.failure_prefix + common::failure_line_text(error.what()) + "\n";
+    std::string text = failure_line(settings.failure_prefix, error) + "\n";
     if (settings.traceback) text += traceback_text(error);
     console.err(text);
     return 1;
   }
   return 0;
+}
+
+std::string failure_line(std::string_view prefix, const std::exception& error) {
+  const auto* ours = dynamic_cast<const common::Error*>(&error);
+  return std::string(prefix) + common::failure_line_text(ours ? ours->message() : error.what());
 }
 
 std::string traceback_text(const std::exception& error) {

@@ -42,6 +42,11 @@ int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
                      const std::vector<std::string>& process_arguments, const Console& console,
                      const EntrySettings& settings, const Job& job);
 
+// The failure line of a job that raised `error`, without its line break:
+// `prefix`, then the message with its line breaks escaped. The one-job program
+// prints it and a served job's failed event carries it, so both read alike.
+std::string failure_line(std::string_view prefix, const std::exception& error);
+
 // The traceback of a failed job: Python's own text (with the toolkit's
 // frames) when the error came from Python, otherwise the header, the job's
 // frame and "Kind: message" as Python would print them for our own errors.

@@ -55,7 +55,7 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console,
     return failed(error.what());
   } catch (const std::exception& error) {
     if (settings.traceback) console.err(traceback_text(error));
-    return failed(settings.failure_prefix + error.what());
+    return failed(failure_line(settings.failure_prefix, error));
   }
   return outcome;
 }

@@ -1,5 +1,6 @@
 #include "src/scribe_runner/entry.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@
 namespace velmora::scribe_runner {
 namespace {
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view FAILURE_PREFIX = "FunASR failed: ";
 
 // The subtitle files the request asks for, each in its folder chain.
 void write_subtitle_files(const Transcription& transcription) {
@@ -96,10 +97,10 @@ void reject_outputs_over_audio(const common::Json& request,
   }
 }
 
-// Before any work: an output written over the recording, over the request
-// document the job was read from, over another output, or where a folder
-// stands, would destroy the user's input or fail only after the whole
-// transcription.
+// Before the model is built, once the job's own checks have passed: an output
+// written over the recording, over the request document the job was read
+// from, over another output, or where a folder stands, would destroy the
+// user's input or fail only after the whole transcription.
 void check_output_paths(const common::Json& request,
                         const std::optional<std::string>& request_file) {
   if (!request.is_object()) return;
@@ -116,17 +117,18 @@ void check_output_paths(const common::Json& request,
 // die by the signal.
 int serve(const std::function<void(std::string_view)>& err) {
   std::optional<KeptModel> kept;
-  const runner_kit::ServeSettings settings{"FunASR failed: ", false, [](const std::string& path) {
-                                             return load_request(common::path_from_text(path));
-                                           }};
+  const runner_kit::ServeSettings settings{
+      std::string(FAILURE_PREFIX), false, [](const std::string& path) {
+        return common::load_request_document(common::path_from_text(path));
+      }};
   const runner_kit::Console console{err};
   try {
     return runner_kit::serve(
         settings, console,
         [&](const common::Json& json, double, const runner_kit::ProgressCallback&,
             const std::optional<std::string>& request_file) {
-          check_output_paths(json, request_file);
-          const Transcription transcription = transcribe(model_host::to_python(json), kept);
+          const Transcription transcription = transcribe(
+              model_host::to_python(json), kept, [&] { check_output_paths(json, request_file); });
           return write_report_unguarded(json, transcription);
         });
   } catch (const model_host::Interrupted&) {
@@ -144,27 +146,23 @@ common::ParserSettings parser_settings(std::string prog) {
   return common::ParserSettings{std::move(prog), "Run local FunASR transcription"};
 }
 
-common::Json load_request(const std::filesystem::path& path) {
-  std::string text = common::read_file_bytes(path);
-  if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
-  return common::parse_json(text);
-}
-
 int main(const std::vector<std::string>& arguments, const std::string& prog,
          const std::function<void(std::string_view)>& err) {
   if (runner_kit::serve_requested(std::nullopt, arguments)) return serve(err);
   const common::RequestArguments parsed =
       common::parse_request_command_line(arguments, parser_settings(prog));
-  const common::Json document = load_request(common::path_from_text(parsed.request));
+  const common::Json document =
+      common::load_request_document(common::path_from_text(parsed.request));
   const model_host::Object request = model_host::to_python(document);
   Transcription transcription;
   try {
-    check_output_paths(document, parsed.request);
-    transcription = transcribe(request);
+    std::optional<KeptModel> model;
+    transcription =
+        transcribe(request, model, [&] { check_output_paths(document, parsed.request); });
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const std::exception& error) {
-    err("FunASR failed: " + common::failure_line_text(error.what()) + "\n");
+    err(runner_kit::failure_line(FAILURE_PREFIX, error) + "\n");
     return 1;
   }
   write_report(document, transcription);

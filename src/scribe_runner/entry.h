@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,17 +13,13 @@ namespace velmora::scribe_runner {
 // The runner's command line: one required option, --request PATH.
 common::ParserSettings parser_settings(std::string prog);
 
-// Reads the request document at `path`: UTF-8 with an optional byte-order
-// mark, any JSON value (transcribe refuses what is not a mapping). Throws
-// FileNotFoundError or OSError when the file cannot be read and ValueError
-// for invalid UTF-8 or JSON.
-common::Json load_request(const std::filesystem::path& path);
-
 // Runs one job from the command line `arguments` (without the program name):
-// parses them, reads the request, transcribes, then writes the subtitle
+// parses them, reads the request (common::load_request_document: any JSON
+// value, transcribe refuses what is not a mapping), transcribes, then writes the subtitle
 // files the request asks for and the report, each after creating its folder
 // chain and replacing an existing file atomically. A report path naming the
-// audio file or a folder is refused before the transcription. Returns 0, or 1
+// audio file or a folder is refused after the job's own checks of the
+// toolkit and its four paths, before the model is built. Returns 0, or 1
 // when that check or transcribe failed: then "FunASR failed: <message>" (line
 // breaks in the message escaped) is the one line written to `err` and no
 // report is written. A report path that is not a text is a TypeError when the

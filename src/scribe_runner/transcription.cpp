@@ -24,7 +24,8 @@ std::string strip(std::string_view text) {
 bool starts_with_cuda(std::string_view device) {
   if (device.size() < 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
-    const char lower = static_cast<char>(device[i] >= 'A' && device[i] <= 'Z' ? device[i] + 32 : device[i]);
+    const char lower =
+        static_cast<char>(device[i] >= 'A' && device[i] <= 'Z' ? device[i] + 32 : device[i]);
     if (lower != "cuda"[i]) return false;
   }
   return true;
@@ -40,14 +41,29 @@ bool cuda_available() {
   }
 }
 
+// The module search path as the missing-toolkit message lists it: each entry
+// in single quotes with its backslashes doubled and nothing else escaped (not
+// repr(), which would switch quotes for a folder such as O'Brien and escape
+// control and non-ASCII space characters).
+std::string search_path_text(const Object& search_path) {
+  const Object str = model_host::import_attribute("builtins", "str");
+  std::string text = "[";
+  search_path.for_each([&](const Object& entry) {
+    if (text.size() > 1) text += ", ";
+    const Object doubled =
+        str.call({entry}).call_method("replace", {Object::text("\\"), Object::text("\\\\")});
+    text += "'" + doubled.printed_str() + "'";
+  });
+  return text + "]";
+}
+
 Object import_auto_model() {
   try {
     return model_host::import_attribute("funasr", "AutoModel");
   } catch (const model_host::ImportFailure& error) {
-    const Object path = model_host::import_attribute("sys", "path");
-    const std::string path_repr = model_host::import_attribute("builtins", "repr").call({path}).str();
+    const std::string search_path = search_path_text(model_host::import_attribute("sys", "path"));
     throw ToolkitMissing("Python package 'funasr' is not installed in the ASR environment: " +
-                             std::string(error.what()) + "; sys.path=" + path_repr,
+                             std::string(error.what()) + "; sys.path=" + search_path,
                          error.exception());
   }
 }
@@ -89,6 +105,13 @@ std::optional<std::string> output_path(const Object& request, std::string_view k
   return path;
 }
 
+// Path(text).exists(): a name holding a NUL cannot name a file, so it is
+// missing rather than an error.
+bool path_text_exists(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
+  return common::path_exists(common::path_from_text(text));
+}
+
 void check_paths_exist(const JobPaths& paths) {
   const std::pair<const char*, const std::string*> checks[] = {
       {"FunASR Paraformer model", &paths.model},
@@ -97,7 +120,7 @@ void check_paths_exist(const JobPaths& paths) {
       {"Audio file", &paths.audio},
   };
   for (const auto& [label, path] : checks) {
-    if (!common::path_exists(common::path_from_text(*path))) {
+    if (!path_text_exists(*path)) {
       throw common::Error(std::string(label) + " is missing: " + *path);
     }
   }
@@ -135,11 +158,13 @@ Transcription transcribe(const Object& request) {
   return transcribe(request, model);
 }
 
-Transcription transcribe(const Object& request, std::optional<KeptModel>& kept) {
+Transcription transcribe(const Object& request, std::optional<KeptModel>& kept,
+                         const std::function<void()>& check_outputs) {
   ensure_asr_runtime_paths();
   const Object auto_model = import_auto_model();
   const JobPaths paths = read_paths(request);
   check_paths_exist(paths);
+  if (check_outputs) check_outputs();
   std::optional<std::string> subtitle_srt_path = output_path(request, "subtitle_srt_path");
   std::optional<std::string> subtitle_vtt_path = output_path(request, "subtitle_vtt_path");
   DeviceChoice device = resolve_device(value_or(request, "device", DEFAULT_DEVICE).str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,18 +75,23 @@ struct KeptModel {
 // Runs one job for `request` (a Python mapping as json.loads gives it): the
 // environment first, then the funasr import (ToolkitMissing when it fails),
 // the four paths in order ("<label> is missing: <path>" for the first one
-// that does not exist), the optional subtitle paths (a true value that is not
+// that does not exist; a name holding a NUL names no file, as Path.exists()
+// says), the optional subtitle paths (a true value that is not
 // a string is a TypeError, an unwritable file an OSError, before any work),
 // the device, the model and recognition. Errors of the request lookups and of
 // the toolkit pass through as Python raised them.
 Transcription transcribe(const model_host::Object& request);
 
-// transcribe for a serve session: the model in `kept` is used when it matches
-// this job's directories and device; otherwise it is released (references
-// dropped, garbage collected, torch's cache emptied) before the new model is
-// built, and the new one is kept. A job that fails before its model is built
-// leaves `kept` as it was; one whose model cannot be built leaves it empty.
-Transcription transcribe(const model_host::Object& request, std::optional<KeptModel>& kept);
+// transcribe for a runner's entry: the model in `kept` is used when it
+// matches this job's directories and device; otherwise it is released
+// (references dropped, garbage collected, torch's cache emptied) before the
+// new model is built, and the new one is kept. A job that fails before its
+// model is built leaves `kept` as it was; one whose model cannot be built
+// leaves it empty. `check_outputs`, when given, runs right after the four
+// paths were found: the entry's refusal of its output paths, which must not
+// hide the job's own messages nor wait until after the recognition.
+Transcription transcribe(const model_host::Object& request, std::optional<KeptModel>& kept,
+                         const std::function<void()>& check_outputs = {});
 
 // The report document: engine, language, transcript_text, segments, warnings.
 // Throws ValueError for a language that is not a JSON value.

@@ -567,6 +567,11 @@ SCRIBE_PATH_CASES = [
       for key, label in SCRIBE_PATHS],
     ("audio_path", "missing unusual name", lambda j: str(j.base / UNUSUAL_NAME), 1,
      lambda p: "FunASR failed: Audio file is missing: " + p.replace("\n", "\\n")),
+    # A NUL names no file (Path.exists() is False), though the system would
+    # read the name only up to it and find the recording.
+    *[(key, "NUL in name", lambda j: str(j.audio) + "\0.txt", 1,
+       lambda p, label=label: f"FunASR failed: {label} is missing: {p}")
+      for key, label in SCRIBE_PATHS],
     ("audio_path", "unusual name", lambda j: unusual_copy(j.audio), 0, None),
     ("model_path", "unusual name", lambda j: unusual_copy(j.base / "paraformer"), 0, None),
     ("report_path", "folder", folder, 1,
@@ -587,6 +592,18 @@ def test_scribe_path_values(scribe, key, make, status, message):
     assert_outcome(outcome, status, None if message is None else message(value))
     if status == 0:
         assert scribe.report()["engine"] == "funasr"
+
+
+@pytest.mark.parametrize("report", ["folder", "audio file"])
+@pytest.mark.parametrize("key, label", SCRIBE_PATHS)
+def test_a_scribe_job_reports_its_missing_path_before_refusing_its_report_path(scribe, key, label,
+                                                                              report):
+    missing = str(scribe.base / "nowhere")
+    scribe.request[key] = missing
+    scribe.request["report_path"] = (folder(SimpleNamespace(root=scribe.base))
+                                     if report == "folder" else scribe.request["audio_path"])
+    outcome = scribe.run_here()
+    assert_outcome(outcome, 1, f"FunASR failed: {label} is missing: {missing}")
 
 
 @pytest.mark.parametrize("spelling", ["same text", "other spelling", "hard link", "symbolic link"])

@@ -238,20 +238,40 @@ def test_toolkit_missing(tmp_path):
     assert not job.torch_imported()
 
 
-@pytest.mark.parametrize("change, last_line_start", [
-    ("no_file", "FileNotFoundError: "),
-    ("bad_json", ""),
-    ("bad_utf8", ""),
-    ("no_report_path", "KeyError: 'report_path'"),
-    ("report_dir_is_a_file", ""),
+# Request files Python cannot read, by their bytes.
+BROKEN_REQUESTS = {
+    "bad_json": b"{\"model_path\": ",
+    "bad_utf8": b'{"a": "\xff"}',
+    "bad_utf8_first_byte": b"\xff{}",
+    "bad_utf8_after_bom": b'\xef\xbb\xbf{"a": "\xe2\x82"}',
+}
+
+
+def python_reading_error(data):
+    """The last line Python prints when its own reading of `data` as a request
+    (UTF-8 with an optional byte-order mark, then JSON) ends the program."""
+    import traceback
+
+    try:
+        json.loads(data.decode("utf-8-sig"))
+    except ValueError as error:
+        return traceback.format_exception_only(type(error), error)[-1].rstrip("\n")
+    raise AssertionError("readable")
+
+
+@pytest.mark.parametrize("change, last_line, exact", [
+    ("no_file", "FileNotFoundError: ", False),
+    *[(name, python_reading_error(data), True) for name, data in BROKEN_REQUESTS.items()],
+    ("no_report_path", "KeyError: 'report_path'", True),
+    ("report_dir_is_a_file", "", False),
 ])
-def test_unguarded_errors_end_with_python_error_description(job, change, last_line_start):
+def test_unguarded_errors_end_with_python_error_description(job, change, last_line, exact):
     args = ()
     if change == "no_file":
         args = ("--request", str(job.base / "missing.json"))
-    elif change in ("bad_json", "bad_utf8"):
+    elif change in BROKEN_REQUESTS:
         path = job.base / "broken.json"
-        path.write_bytes(b"{\"model_path\": " if change == "bad_json" else b'{"a": "\xff"}')
+        path.write_bytes(BROKEN_REQUESTS[change])
         args = ("--request", str(path))
     elif change == "no_report_path":
         del job.request["report_path"]
@@ -262,8 +282,36 @@ def test_unguarded_errors_end_with_python_error_description(job, change, last_li
     assert result.stdout == ""
     assert "Traceback (most recent call last):" in result.stderr
     assert "FunASR failed" not in result.stderr
-    assert result.stderr.splitlines()[-1].startswith(last_line_start)
+    last = result.stderr.splitlines()[-1]
+    assert last == last_line if exact else last.startswith(last_line)
     assert not (job.base / "reports" / "report.json").is_file()
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX file names are bytes")
+@pytest.mark.parametrize("name, exists", [
+    (b"\xff request.json", True),
+    (b"caf\xe9.json", True),  # Latin-1
+    (b"\xed\xa0\x80.json", True),  # a surrogate's bytes, not UTF-8 either
+    (b"\xff missing.json", False),
+])
+def test_a_request_file_name_that_is_not_utf8_is_opened_as_python_opens_it(job, name, exists):
+    """sys.argv carries such a name with surrogate escapes ('\udcff');
+    os.fsencode gives its bytes back."""
+    import traceback
+
+    path = os.path.join(os.fsencode(job.base), name)
+    if exists:
+        os.rename(job.write_request(), path)
+    result = job.run("--request", os.fsdecode(path))
+    if exists:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert job.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+        return
+    with pytest.raises(FileNotFoundError) as error:
+        open(os.fsdecode(path), encoding="utf-8-sig")
+    expected = traceback.format_exception_only(error.type, error.value)[-1].rstrip("\n")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == expected
 
 
 @pytest.mark.parametrize("args, status, stream, text", [

@@ -4,6 +4,7 @@ standard input, event lines on standard output, models kept per key."""
 
 import json
 import signal
+import subprocess
 import time
 
 import pytest
@@ -89,6 +90,15 @@ def test_malformed_lines_in_the_middle_get_status_2_and_the_session_goes_on(kit)
     assert kit.loads("a") == 1
 
 
+def python_read_error(data):
+    """The "Kind: message" line of Python's own reading of a request file."""
+    try:
+        json.loads(data.decode("utf-8-sig"))
+    except ValueError as error:
+        return f"{type(error).__name__}: {error}"
+    raise AssertionError("readable")
+
+
 def failing_requests(kit, tmp_path):
     """(what fails, the request line's parts, the message of its failed event)."""
     missing = kit.request("a", "missing")
@@ -96,11 +106,15 @@ def failing_requests(kit, tmp_path):
     del missing[missing_key]
     not_object = tmp_path / "list.json"
     not_object.write_text("[1]", encoding="utf-8")
+    not_utf8 = tmp_path / "latin1.json"
+    not_utf8.write_bytes(b"\xff{}")
     prefix = FAILURE_PREFIX[runner_of(kit)]
     cases = [
         ("missing key", {"request": missing}, prefix + repr(missing_key)),
         ("missing request file", {"request_path": tmp_path / "nowhere.json"},
          "FileNotFoundError: "),
+        ("request file not UTF-8", {"request_path": not_utf8},
+         python_read_error(not_utf8.read_bytes())),
     ]
     if runner_of(kit) in SYNTHESIS:
         cases.append(("request file not an object", {"request_path": not_object},
@@ -147,6 +161,40 @@ def test_a_model_that_fails_to_load_is_tried_again_by_the_next_job(kit):
     finally:
         session.close()
     assert kit.loads("a") == 2
+
+
+def printed(text):
+    """`text` as Python's standard error prints it: lone surrogates escaped."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def one_job_stderr(kit, request):
+    """Standard error of the runner's one-job program run on `request`."""
+    path = kit.root / "one-job.json"
+    path.write_text(json.dumps(request, ensure_ascii=False), encoding="utf-8")
+    result = subprocess.run(kit.command[:-1] + ["--request", str(path)], capture_output=True,
+                            env=kit.env, cwd=kit.cwd, timeout=120)
+    assert result.returncode == 1, result.stderr
+    return result.stderr.decode("utf-8")
+
+
+@pytest.mark.parametrize("message, shown", [
+    ("first line\nsecond line\r", "first line\\nsecond line\\r"),
+    ("a name's undecodable byte \udcff", "a name's undecodable byte \\udcff"),
+    ("\ud800 lone \\ and \"quoted\" é", "\\ud800 lone \\ and \"quoted\" é"),
+])
+def test_a_failed_event_carries_the_one_job_failure_line(kit, message, shown):
+    """Line breaks escaped, lone surrogates as Python's standard error prints
+    them; the event's JSON then holds that text (json.dumps of it)."""
+    assert printed(message.replace("\n", "\\n").replace("\r", "\\r")) == shown
+    kit.configure("a", raise_at_load=message)
+    request = kit.request("a", "failing")
+    expected = FAILURE_PREFIX[runner_of(kit)] + shown
+    assert one_job_stderr(kit, request).split("\n")[0] == expected
+    status, events, stderr = run_session(kit, job_line("failing", request))
+    assert status == 0, stderr
+    assert [(e["event"], e["status"], e["message"]) for e in events
+            if e["event"] != "progress"] == [("failed", 1, expected)]
 
 
 def test_a_toolkit_printing_to_standard_output_cannot_corrupt_the_events(kit):

@@ -504,7 +504,35 @@ def test_transcribe_import_error_names_the_search_path_and_keeps_the_cause(proce
     error = raised.value
     assert isinstance(error.__cause__, ModuleNotFoundError)
     assert str(error) == ("Python package 'funasr' is not installed in the ASR environment: "
-                          f"{error.__cause__}; sys.path={sys.path!r}")
+                          f"{error.__cause__}; sys.path={listed(sys.path)}")
+
+
+def listed(entries):
+    """The search path as the missing-toolkit message writes it: each entry in
+    single quotes with its backslashes doubled, nothing else escaped."""
+    return "[" + ", ".join("'" + entry.replace("\\", "\\\\") + "'" for entry in entries) + "]"
+
+
+@pytest.mark.parametrize("entries, shown", [
+    ([], "[]"),
+    (["/opt/O'Brien/site-packages", "/usr/lib"], "['/opt/O'Brien/site-packages', '/usr/lib']"),
+    (["C:\\Python310\\Lib", "\\\\server\\share"],
+     "['C:\\\\Python310\\\\Lib', '\\\\\\\\server\\\\share']"),
+    (['say "hi"', ""], "['say \"hi\"', '']"),
+    (["tab\there", "line\nbreak\r", "\x1b\x7f"], "['tab\there', 'line\nbreak\r', '\x1b\x7f']"),
+    (["no\u00a0break\u3000wide", "é\u2028"], "['no\u00a0break\u3000wide', 'é\u2028']"),
+    # A folder name's undecodable byte, as standard error prints it.
+    (["/srv/\udcff"], "['/srv/\\udcff']"),
+])
+def test_the_missing_toolkit_message_lists_the_search_path_unescaped(process_state, tmp_path,
+                                                                     monkeypatch, entries, shown):
+    assert listed(entries).encode("utf-8", "backslashreplace").decode("utf-8") == shown
+    monkeypatch.delitem(sys.modules, "funasr", raising=False)
+    monkeypatch.setattr(sys, "path", list(entries))
+    with pytest.raises(RuntimeError) as raised:
+        scribe_runner.transcribe(request_in(tmp_path))
+    assert str(raised.value) == ("Python package 'funasr' is not installed in the ASR "
+                                 f"environment: No module named 'funasr'; sys.path={shown}")
 
 
 @pytest.mark.parametrize("request_value, expected", [

@@ -126,5 +126,33 @@ print(json.dumps(out))
   }
 }
 
+// The ASR runner's reading: the same bytes rules and errors as
+// load_request_json, but a top-level value that is not an object is returned
+// for the job to refuse.
+TEST(LoadRequestDocument, ReadsLikeLoadRequestJsonButTakesAnyValue) {
+  struct Case {
+    std::string content;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"\xef\xbb\xbf[1]", Json::array({"", Json::array({1})})},
+      {"\"text\"", Json::array({"", "text"})},
+      {"{\"a\": 2}", Json::array({"", Json{{"a", 2}}})},
+      {"\xff{}", Json::array({"UnicodeDecodeError",
+                              "'utf-8' codec can't decode byte 0xff in position 0: "
+                              "invalid start byte"})},
+      {"\xef\xbb\xbf\xff", Json::array({"UnicodeDecodeError",
+                                        "'utf-8' codec can't decode byte 0xff in position 0: "
+                                        "invalid start byte"})},
+      {"[1", Json::array({"JSONDecodeError", "Expecting ',' delimiter: line 1 column 3 (char 2)"})},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto path = dir.write("request.json", c.content);
+    EXPECT_EQ(outcome([&] { return load_request_document(path); }), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::common
