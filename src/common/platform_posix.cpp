@@ -2,6 +2,7 @@
 // and waits that a signal wakes through a pipe its handler writes to.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -30,6 +31,12 @@ std::atomic<int> wake_write_end{-1};
 int wake_read_end = -1;
 std::mutex arming;
 
+// The thread blocked in an open(2) that only a signal can end (a FIFO's
+// open): a signal that lands in another thread is passed on to it, so that
+// its open returns EINTR.
+std::atomic<bool> open_waiting{false};
+pthread_t open_waiter{};
+
 std::function<void()>& interrupt_check_slot() {
   static std::function<void()> check;
   return check;
@@ -50,6 +57,9 @@ void on_wake_signal(int signum, siginfo_t* info, void* context) {
     if (next.sa_sigaction != nullptr) next.sa_sigaction(signum, info, context);
   } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
     next.sa_handler(signum);
+  }
+  if (open_waiting.load() && !pthread_equal(open_waiter, pthread_self())) {
+    pthread_kill(open_waiter, signum);
   }
   const char byte = 1;
   if (write(wake_write_end.load(std::memory_order_relaxed), &byte, 1) < 0) {
@@ -187,6 +197,11 @@ void check_interrupt() {
 
 std::FILE* open_native_file_interruptibly(const std::filesystem::path& path, const char* mode) {
   arm_wake_signals();
+  open_waiter = pthread_self();
+  open_waiting = true;
+  struct Done {
+    ~Done() { open_waiting = false; }
+  } done;
   for (;;) {
     check_interrupt();
     errno = 0;

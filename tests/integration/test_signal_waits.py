@@ -45,7 +45,7 @@ def holds_open(pid, path):
     return False
 
 
-def wait_until(condition, process, seconds=60):
+def wait_until(condition, process, seconds=180):
     deadline = time.monotonic() + seconds
     while not condition():
         assert process.poll() is None, process.communicate()

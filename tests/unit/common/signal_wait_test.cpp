@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,36 @@ TEST(SignalWait, AWaitGoesOnWhenTheCheckReturns) {
     }
   }));
   EXPECT_EQ(checks, 2);
+}
+
+// A FIFO's open ends only by a signal that interrupts it in its own thread:
+// one taken by another thread is passed on, and the interrupt check acts on
+// it. A rescue opens the FIFO's other end if the open stayed blocked.
+TEST(SignalWait, ASignalInAnotherThreadEndsABlockedFifoOpen) {
+  for (const int signum : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signum);
+    const HostHandler handler(signum);
+    char folder[] = "/tmp/velmora-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/report.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    set_interrupt_check(check);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      std::this_thread::sleep_for(50ms);
+      raise(signum);  // this thread's own: the handler runs here
+      for (int waited = 0; waited < 1000 && !done; ++waited) std::this_thread::sleep_for(10ms);
+      if (!done) ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    });
+    std::FILE* file = nullptr;
+    EXPECT_THROW(file = open_native_file_interruptibly(fifo, "wb"), Interrupted);
+    done = true;
+    sender.join();
+    if (file != nullptr) std::fclose(file);
+    set_interrupt_check({});
+    ::unlink(fifo.c_str());
+    ::rmdir(folder);
+  }
 }
 
 // The child's end wakes the wait, which leaves the child to be reaped.
