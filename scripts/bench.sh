@@ -21,6 +21,7 @@ run build-bench/bench/report_writer_bench "${aggregates[@]}"
 run build-bench/bench/json_value_bench "${aggregates[@]}"
 run build-bench/bench/chunking_bench "${aggregates[@]}"
 run build-bench/bench/process_bench "${aggregates[@]}"
+run build-bench/bench/child_wait_bench "${aggregates[@]}"
 run build-bench/bench/native_extension_walk_bench "${aggregates[@]}"
 run env PYTHONPATH=build-bench/python /usr/bin/python3 bench/memory_peak.py
 run env PYTHONPATH=build-bench/python /usr/bin/python3 bench/chunking_binding_bench.py

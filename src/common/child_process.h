@@ -14,12 +14,13 @@ namespace velmora::common {
 // no extension. Lets the child share this
 // process's standard input, output and error, and waits for it to end.
 // Returns the exit status, or minus the signal number when a signal ended the
-// child (as Python's returncode). Whenever the wait is interrupted by a signal
-// (on Windows: every 100 ms), calls `on_interrupt`; if that throws, the child is
-// terminated (forcibly after 200 ms) and reaped, and the exception propagates.
-// On POSIX it is called once more after the child has ended, so that a signal
-// which ended the child as well is not taken for the child's failure; and the
-// child is killed when this process dies, however it dies (Linux).
+// child (as Python's returncode). The wait blocks until the child ends or a
+// signal wakes it (see wait_for_process); `on_interrupt` runs before it blocks,
+// after each wake-up and once more after the child has ended, so that a signal
+// which ended the child as well is not taken for the child's failure. If it
+// throws, a running child is terminated (forcibly after 200 ms) and reaped,
+// and the exception propagates. The child is killed when this process dies,
+// however it dies (Linux; a job object on Windows).
 // Throws ValueError for an empty argv or an argument holding a NUL (as
 // reject_embedded_null), FileNotFoundError or OSError naming argv[0] when the
 // program cannot be started.

@@ -11,19 +11,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 
 extern char** environ;
 
 namespace velmora::common {
 namespace {
 
-constexpr long POLL_STEP_NS = 5'000'000;
 constexpr std::chrono::milliseconds TERMINATE_GRACE{200};
 
 // The files execvp would try for `program`: itself when it names a path,
@@ -50,8 +49,8 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // signal when the forking thread ends, and that thread waits here for the
 // child); then the first candidate that can be executed. An exec failure is
 // written to `error_pipe` as its errno.
-[[noreturn]] void exec_child(const std::vector<char*>& candidates, char* const* argv,
-                             pid_t parent, int error_pipe) {
+[[noreturn]] void exec_child(const std::vector<char*>& candidates, char* const* argv, pid_t parent,
+                             int error_pipe) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &default_action, nullptr);
@@ -88,7 +87,7 @@ int read_exec_error(int error_pipe) {
   return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-void reap(pid_t pid);
+bool reap(pid_t pid, int* status = nullptr);
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
@@ -128,41 +127,21 @@ int decode_status(int status) {
   return WEXITSTATUS(status);
 }
 
-void sleep_step() {
-  const timespec step{0, POLL_STEP_NS};
-  nanosleep(&step, nullptr);
-}
-
 // Blocks until the child has ended and been reaped, whatever signals arrive.
-void reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// False with errno set when it cannot be waited for.
+bool reap(pid_t pid, int* status) {
+  int ignored = 0;
+  while (waitpid(pid, status != nullptr ? status : &ignored, 0) < 0) {
+    if (errno != EINTR) return false;
   }
+  return true;
 }
 
 // Asks the child to end, insists after the grace period, and reaps it.
 void terminate(pid_t pid) {
   kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + TERMINATE_GRACE;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    sleep_step();
-  }
-  kill(pid, SIGKILL);
+  if (!wait_for_process(pid, {}, TERMINATE_GRACE)) kill(pid, SIGKILL);
   reap(pid);
-}
-
-// Lets `on_interrupt` decide whether an interrupted wait goes on.
-void handle_interrupt(pid_t pid, const std::function<void()>& on_interrupt) {
-  if (!on_interrupt) return;
-  try {
-    on_interrupt();
-  } catch (...) {
-    terminate(pid);
-    throw;
-  }
 }
 
 }  // namespace
@@ -170,27 +149,22 @@ void handle_interrupt(pid_t pid, const std::function<void()>& on_interrupt) {
 int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const pid_t pid = spawn(argv);
-  // With an interrupt check, the wait looks every few milliseconds instead of
-  // blocking: a signal handled just before a blocking wait began would not
-  // interrupt it, and the job would wait for the child to end on its own.
-  const int options = on_interrupt ? WNOHANG : 0;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, options);
-    if (done == pid) {
-      // A signal that reached the child too (Ctrl+C in a terminal) may have
-      // ended it before our wait saw the signal: it still counts as one.
-      if (on_interrupt) on_interrupt();
-      return decode_status(status);
-    }
-    if (done < 0 && errno != EINTR) {
-      // ECHILD: someone else reaped the child (SIGCHLD ignored); its status
-      // is unknown, which must not pass for success.
-      throw_os_error(last_errno(), argv[0]);
-    }
-    handle_interrupt(pid, on_interrupt);
-    if (done == 0) sleep_step();
+  // The wait blocks until the child ends or a signal wakes it; the check
+  // runs before it blocks and after each wake-up.
+  try {
+    wait_for_process(pid, on_interrupt);
+  } catch (...) {
+    terminate(pid);
+    throw;
   }
+  int status = 0;
+  // ECHILD: someone else reaped the child (SIGCHLD ignored); its status is
+  // unknown, which must not pass for success.
+  if (!reap(pid, &status)) throw_os_error(last_errno(), argv[0]);
+  // A signal that reached the child too (Ctrl+C in a terminal) may have ended
+  // it before our wait saw the signal: it still counts as one.
+  if (on_interrupt) on_interrupt();
+  return decode_status(status);
 }
 
 }  // namespace velmora::common

@@ -17,12 +17,11 @@
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/platform.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::common {
 namespace {
-
-constexpr DWORD INTERRUPT_POLL_MS = 100;
 
 class Handle {
  public:
@@ -204,35 +203,25 @@ void terminate(const Handle& process) {
   WaitForSingleObject(process.get(), INFINITE);
 }
 
-void handle_interrupt(const Handle& process, const std::function<void()>& on_interrupt) {
-  try {
-    on_interrupt();
-  } catch (...) {
-    terminate(process);
-    throw;
-  }
-}
-
 }  // namespace
 
 int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const Child child = spawn(argv);
   const Handle& process = child.process;
-  // Signals do not interrupt a wait here, so the host is asked at intervals.
-  const DWORD timeout = on_interrupt ? INTERRUPT_POLL_MS : INFINITE;
-  for (;;) {
-    const DWORD result = WaitForSingleObject(process.get(), timeout);
-    if (result == WAIT_OBJECT_0) break;
-    if (result == WAIT_FAILED) {
-      const DWORD error = GetLastError();
-      terminate(process);
-      throw_windows_error(error, argv[0]);
-    }
-    handle_interrupt(process, on_interrupt);
+  // The wait blocks until the child ends or a signal wakes it; the check
+  // runs before it blocks and after each wake-up.
+  try {
+    wait_for_process(reinterpret_cast<std::intptr_t>(process.get()), on_interrupt);
+  } catch (...) {
+    terminate(process);
+    throw;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) throw_windows_error(GetLastError(), argv[0]);
+  // Ctrl+C reaches the child too and may end it before our wait saw the
+  // signal: it still counts as one, not as the child's failure.
+  if (on_interrupt) on_interrupt();
   return static_cast<int>(code);
 }
 

@@ -199,13 +199,9 @@ bool lacks_permission(int number) { return number == EACCES || number == EPERM; 
 // blocks here until a reader opens it, as Python's open does.
 void write_in_place(const fs::path& target, std::string_view dst_text,
                     const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
-  FileHandle file;
-  do {
-    // A signal while waiting for a FIFO's reader is handled by the caller
-    // after the write, as Python retries an interrupted open.
-    errno = 0;
-    file.reset(open_native_file(target, "wb"));
-  } while (!file && errno == EINTR);
+  // A signal while waiting for a FIFO's reader runs the interrupt check,
+  // as Python runs its handlers before it retries an interrupted open.
+  FileHandle file(open_native_file_interruptibly(target, "wb"));
   if (!file) throw_os_error(last_errno(), dst_text);
   fill(file.get(), dst_text);
   if (std::fclose(file.release()) != 0) throw_os_error(last_errno(), dst_text);
@@ -245,6 +241,11 @@ void replace_contents(const fs::path& dst,
 }  // namespace
 
 std::string read_file_bytes(const fs::path& path) {
+  // A FIFO's open and reads wait for its writer: a wait that a signal wakes.
+  std::error_code ignored;
+  if (fs::status(path, ignored).type() == fs::file_type::fifo) {
+    return read_named_pipe(path, path_text(path));
+  }
   const FileHandle file = open_file(path, "rb");
   std::string bytes;
   char buffer[1 << 16];

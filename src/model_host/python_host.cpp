@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "src/common/platform.h"
 #include "src/model_host/pybind_object.h"
 
 namespace py = pybind11;
@@ -91,7 +92,12 @@ bool interpreter_ended() { return ended; }
 
 void track_interpreter_end() {
   static std::once_flag registered;
-  std::call_once(registered, [] { Py_AtExit(&mark_ended); });
+  std::call_once(registered, [] {
+    Py_AtExit(&mark_ended);
+    // Blocking calls deep in the library (a FIFO's open) act on signals
+    // through the same check as the waits for children and input.
+    common::set_interrupt_check(check_interrupts);
+  });
 }
 
 void ensure_interpreter(const std::filesystem::path& python_home) {

@@ -1,7 +1,10 @@
 #include "src/runner_kit/serve.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "src/common/errors.h"
@@ -116,13 +119,13 @@ LineReader::LineReader(int fd, std::function<void()> on_interrupt,
 
 bool LineReader::fill() {
   char chunk[65536];
-  // A signal that came while the last job finished ends the session before
-  // the wait for more input begins.
-  if (on_interrupt_) on_interrupt_();
   while (true) {
     long count = 0;
     int error = 0;
+    // The wait checks first: a signal that came while the last job finished
+    // ends the session before the wait for more input begins.
     const auto read_once = [&] {
+      common::wait_for_descriptor(fd_, common::WaitFor::reading, on_interrupt_);
       count = common::read_descriptor(fd_, chunk, sizeof chunk);
       error = count < 0 ? errno : 0;
     };
@@ -136,11 +139,10 @@ bool LineReader::fill() {
       return true;
     }
     if (count == 0) return false;
-    if (error != EINTR) {
+    if (error != EINTR && error != EAGAIN) {
       errno = error;
       throw_errno("<stdin>");
     }
-    if (on_interrupt_) on_interrupt_();
   }
 }
 
@@ -168,15 +170,46 @@ std::optional<std::string> LineReader::next() {
   }
 }
 
-void EventWriter::write(std::string_view line) const {
+EventWriter::EventWriter(int fd, std::function<void()> on_interrupt,
+                         std::function<void(const std::function<void()>&)> wait)
+    : fd_(fd), on_interrupt_(std::move(on_interrupt)), wait_(std::move(wait)) {}
+
+bool EventWriter::write_chunks(std::string_view line, bool wait) const {
   while (!line.empty()) {
-    const long count = common::write_descriptor(fd_, line.data(), line.size());
+    // After the wait at least one page of a pipe is free, so a write of at
+    // most PIPE_BUF bytes does not block (the events have no other writer).
+    if (!common::wait_for_descriptor(
+            fd_, common::WaitFor::writing, wait ? on_interrupt_ : nullptr,
+            wait ? std::nullopt : std::optional<std::chrono::milliseconds>(0))) {
+      return false;
+    }
+    const long count =
+        common::write_descriptor(fd_, line.data(), std::min(line.size(), EVENT_WRITE_STEP));
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       throw_errno("<stdout>");
     }
     line.remove_prefix(static_cast<std::size_t>(count));
+    midline_ = !line.empty();
   }
+  return true;
+}
+
+void EventWriter::write(std::string_view line) const {
+  // A line left unfinished by an interrupt is ended first, so that the next
+  // event still stands on a line of its own.
+  if (midline_ && !write_chunks("\n", true)) return;
+  const auto write_line = [&] { write_chunks(line, true); };
+  if (wait_) {
+    wait_(write_line);
+  } else {
+    write_line();
+  }
+}
+
+void EventWriter::write_if_room(std::string_view line) const {
+  if (midline_ && !write_chunks("\n", false)) return;
+  write_chunks(line, false);
 }
 
 int take_stdout_for_events() {
@@ -208,7 +241,13 @@ int serve_session(LineReader& input, const EventWriter& events, const ServeJobRu
     if (outcome.status == 0) {
       events.write(done_event(job.id, outcome.report_path));
     } else {
-      events.write(failed_event(job.id, outcome.status, outcome.message));
+      const std::string event = failed_event(job.id, outcome.status, outcome.message);
+      // After an interrupt the session ends now, even when nobody reads.
+      if (outcome.job_end) {
+        events.write_if_room(event);
+      } else {
+        events.write(event);
+      }
     }
     if (outcome.job_end) std::rethrow_exception(outcome.job_end);
   }

@@ -62,10 +62,11 @@ std::string chunk_event(const common::Json& id, const ChunkAudio& chunk);
 std::string done_event(const common::Json& id, const std::string& report_path);
 std::string failed_event(const common::Json& id, int status, const std::string& message);
 
-// Reads lines from a file descriptor with read(2). When a signal interrupts
-// the wait, `on_interrupt` runs (it may throw to end the session) and the
-// read goes on. `wait` wraps each blocking read (a host releases its
-// interpreter lock there).
+// Reads lines from a file descriptor with read(2), each read after a wait
+// that a signal wakes (common::wait_for_descriptor): `on_interrupt` runs
+// before it blocks and after each wake-up (it may throw to end the session).
+// `wait` wraps each wait and read (a host releases its interpreter lock
+// there).
 class LineReader {
  public:
   LineReader(int fd, std::function<void()> on_interrupt,
@@ -86,15 +87,29 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Writes whole event lines to a file descriptor at once, retrying after
-// signals and short writes. Throws common::OSError when the reader is gone.
+// Writes whole event lines to a file descriptor, each piece after a wait
+// that a signal wakes, as LineReader reads: a reader that does not read
+// cannot hold off an interrupt. Throws common::OSError when the reader is
+// gone.
 class EventWriter {
  public:
-  explicit EventWriter(int fd) : fd_(fd) {}
+  explicit EventWriter(int fd, std::function<void()> on_interrupt = {},
+                       std::function<void(const std::function<void()>&)> wait = {});
   void write(std::string_view line) const;
 
+  // Writes `line` only as far as it goes without waiting (the last event of
+  // a session that an interrupt ends).
+  void write_if_room(std::string_view line) const;
+
  private:
+  static constexpr std::size_t EVENT_WRITE_STEP = 4096;  // PIPE_BUF on Linux
+
+  bool write_chunks(std::string_view line, bool wait) const;
+
   int fd_;
+  std::function<void()> on_interrupt_;
+  std::function<void(const std::function<void()>&)> wait_;
+  mutable bool midline_ = false;
 };
 
 // Gives standard output to the protocol alone: returns a duplicate of

@@ -77,7 +77,8 @@ bool serve_requested(const std::optional<std::vector<std::string>>& argv,
 }
 
 int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job) {
-  const EventWriter events(take_stdout_for_events());
+  const EventWriter events(take_stdout_for_events(), model_host::check_interrupts,
+                           model_host::without_gil);
   model_host::ensure_interpreter();
   model_host::end_job_on_sigterm();
   LineReader input(0, model_host::check_interrupts, model_host::without_gil);

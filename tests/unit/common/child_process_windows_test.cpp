@@ -2,8 +2,10 @@
 // program (echo_args_windows.cpp) started through CreateProcessW.
 #include <windows.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,8 @@ TEST(RunProcessWindows, ArgumentsArriveExactly) {
 // profile folder.
 TEST(RunProcessWindows, ProgramPathWithSpacesAndNonAsciiText) {
   TempDir dir;
-  const fs::path folder = dir.path() / path_from_text("Program Files \xe5\xa3\xb0\xe9\x9f\xb3 Ren\xc3\xa9");
+  const fs::path folder =
+      dir.path() / path_from_text("Program Files \xe5\xa3\xb0\xe9\x9f\xb3 Ren\xc3\xa9");
   fs::create_directories(folder);
   const fs::path program = folder / "echo args.exe";
   fs::copy_file(echo_program(), program);
@@ -95,15 +98,14 @@ TEST(RunProcessWindows, ChildEndsWhenItsParentIsKilled) {
   TempDir dir;
   const fs::path pid_file = dir / "sleeper.pid";
   const std::string program = path_text(echo_program());
-  const std::u16string line =
-      utf8_to_utf16(windows_command_line({program, "--hold", program, "--sleep",
-                                          path_text(pid_file)}));
+  const std::u16string line = utf8_to_utf16(
+      windows_command_line({program, "--hold", program, "--sleep", path_text(pid_file)}));
   std::wstring command(line.begin(), line.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION holder{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &holder));
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &holder));
   CloseHandle(holder.hThread);
   for (int waited = 0; !fs::exists(pid_file) && waited < 600; ++waited) Sleep(50);
   ASSERT_TRUE(fs::exists(pid_file));
@@ -124,9 +126,55 @@ TEST(RunProcessWindows, ReturnsExitStatus) {
   TempDir dir;
   for (const unsigned int status : statuses) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(run_process({path_text(echo_program()), path_text(dir / "out"),
-                           std::to_string(status)}),
-              static_cast<int>(status));
+    EXPECT_EQ(
+        run_process({path_text(echo_program()), path_text(dir / "out"), std::to_string(status)}),
+        static_cast<int>(status));
+  }
+}
+
+struct KeyboardInterrupt : std::runtime_error {
+  KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
+};
+
+// Ctrl+C reaches ffmpeg too, which may end (status 255) before our wait has
+// seen the signal: the check after the child's end still counts it. Here the
+// signal comes while the child runs, and the child ends on its own at once;
+// the check throws from then on.
+TEST(RunProcessWindows, InterruptNoticedOnlyAfterTheChildEndedStillThrows) {
+  TempDir dir;
+  int checks = 0;
+  EXPECT_THROW(run_process({path_text(echo_program()), path_text(dir / "out"), "255"},
+                           [&] {
+                             if (++checks > 1) throw KeyboardInterrupt();
+                           }),
+               KeyboardInterrupt);
+  EXPECT_EQ(checks, 2);  // before the wait, and after the child ended
+}
+
+volatile std::sig_atomic_t recorded = 0;
+
+extern "C" void record_signal(int signum) { recorded = signum; }
+
+// A host's handler (Python's records the signal) and a signal that comes
+// after the check found nothing and before the wait blocks: the wait wakes at
+// once and the child, which would sleep a minute, is ended.
+TEST(RunProcessWindows, ASignalJustBeforeTheWaitBlocksEndsIt) {
+  for (const int signum : {SIGINT, SIGTERM, SIGBREAK}) {
+    SCOPED_TRACE(signum);
+    TempDir dir;
+    recorded = 0;
+    const auto saved = std::signal(signum, record_signal);
+    int checks = 0;
+    EXPECT_THROW(run_process({path_text(echo_program()), "--sleep", path_text(dir / "pid")},
+                             [&] {
+                               ++checks;
+                               if (recorded != 0) throw KeyboardInterrupt();
+                               if (checks == 1) std::raise(signum);
+                             }),
+                 KeyboardInterrupt);
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(recorded, signum);
+    std::signal(signum, saved);
   }
 }
 
@@ -231,8 +279,8 @@ TEST(RunProcessWindows, MissingProgramIsFileNotFoundErrorNamingIt) {
 // refuse the argument rather than turn it into U+FFFD, another file's name.
 TEST(ProcessArguments, LoneSurrogateIsRefusedNotReplaced) {
   TempDir dir;
-  std::wstring command = L"\"" + echo_program().wstring() + L"\" \"" + (dir / "out").wstring() +
-                         L"\" 0 ok \xD800.wav";
+  std::wstring command =
+      L"\"" + echo_program().wstring() + L"\" \"" + (dir / "out").wstring() + L"\" 0 ok \xD800.wav";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +164,124 @@ TEST(LineReader, RunsTheInterruptCheckWhenASignalBreaksTheWait) {
   EXPECT_THROW(reader.next(), common::Error);
   EXPECT_EQ(checks, 2);  // before the wait, and when the signal broke it
   sigaction(SIGALRM, &previous, nullptr);
+}
+
+// A host's SIGINT handler (records the signal, as Python's does) and its
+// interrupt check, put back as they were afterwards.
+class RecordedInterrupt {
+ public:
+  RecordedInterrupt() {
+    signalled = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { signalled = 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &saved_);
+  }
+  ~RecordedInterrupt() { sigaction(SIGINT, &saved_, nullptr); }
+  RecordedInterrupt(const RecordedInterrupt&) = delete;
+  RecordedInterrupt& operator=(const RecordedInterrupt&) = delete;
+
+  // The check; the signal comes just after its first call found nothing,
+  // before the wait blocks.
+  std::function<void()> check_then_signal() {
+    return [this] {
+      if (signalled) throw common::Error("interrupted");
+      if (++checks == 1) std::raise(SIGINT);
+    };
+  }
+
+  static volatile std::sig_atomic_t signalled;
+  int checks = 0;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+volatile std::sig_atomic_t RecordedInterrupt::signalled = 0;
+
+// Unblocks a wait that the signal failed to end, after a while, so that the
+// test fails instead of hanging.
+class Rescue {
+ public:
+  explicit Rescue(std::function<void()> unblock)
+      : thread_([this, unblock = std::move(unblock)] {
+          for (int waited = 0; waited < 1000 && !done_; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (!done_) unblock();
+        }) {}
+  ~Rescue() {
+    done_ = true;
+    thread_.join();
+  }
+  Rescue(const Rescue&) = delete;
+  Rescue& operator=(const Rescue&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A signal between the check and the blocking read or write ends the wait
+// at once: the read of the next line, and an event write to a reader that
+// does not read.
+TEST(SignalDuringServeWaits, ASignalJustBeforeTheBlockEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::function<void(Pipe& pipe, const std::function<void()>& check)> wait;
+    std::function<void(Pipe& pipe)> unblock;
+  };
+  const Case cases[] = {
+      {"reading the next line",
+       [](Pipe& pipe, const auto& check) {
+         LineReader reader(pipe.fds[0], check);
+         reader.next();
+       },
+       [](Pipe& pipe) { pipe.write("rescued\n"); }},
+      {"writing an event nobody reads",
+       [](Pipe& pipe, const auto& check) {
+         const int flags = fcntl(pipe.fds[1], F_GETFL);
+         fcntl(pipe.fds[1], F_SETFL, flags | O_NONBLOCK);
+         const std::string block(4096, 'x');
+         while (::write(pipe.fds[1], block.data(), block.size()) > 0) {
+         }
+         fcntl(pipe.fds[1], F_SETFL, flags);
+         const EventWriter events(pipe.fds[1], check);
+         events.write("{\"id\":1}\n");
+       },
+       [](Pipe& pipe) {
+         char drain[65536];
+         while (::read(pipe.fds[0], drain, sizeof drain) == sizeof drain) {
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedInterrupt interrupt;
+    Pipe pipe;
+    const Rescue rescue([&] { c.unblock(pipe); });
+    EXPECT_THROW(c.wait(pipe, interrupt.check_then_signal()), common::Error);
+    EXPECT_EQ(interrupt.checks, 1);
+  }
+}
+
+// The last event of a session that an interrupt ends is written when there
+// is room, and dropped, without waiting, when the reader does not read.
+TEST(EventWriter, WriteIfRoomNeverWaits) {
+  Pipe pipe;
+  const EventWriter events(pipe.fds[1], [] { FAIL() << "no wait, no check"; });
+  events.write_if_room("{\"id\":1}\n");
+  const int flags = fcntl(pipe.fds[1], F_GETFL);
+  fcntl(pipe.fds[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(pipe.fds[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(pipe.fds[1], F_SETFL, flags);
+  events.write_if_room("{\"id\":2}\n");
+  pipe.close_write();
+  const std::string out = pipe.read_all();
+  EXPECT_EQ(out.substr(0, 9), "{\"id\":1}\n");
+  EXPECT_EQ(out.find("\"id\":2"), std::string::npos);
 }
 
 TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
