@@ -195,6 +195,12 @@ Object import_attribute(const std::string& module, const char* name) {
   return import_module(module).attr(name);
 }
 
+bool module_imported(const std::string& module) {
+  PyObject* modules = PySys_GetObject("modules");
+  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  return PyDict_GetItemString(modules, module.c_str()) != nullptr;
+}
+
 bool sys_path_contains(std::string_view entry) {
   return python_call([&] { return sys_path().contains(text(entry)); });
 }

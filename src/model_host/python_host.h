@@ -78,6 +78,11 @@ Object import_attribute(const std::string& module, const char* name);
 // Imports and returns the module `module`; throws as import_attribute.
 Object import_module(const std::string& module);
 
+// Whether sys.modules holds `module` (dotted name): this process has imported
+// it (or is importing it), and a later import returns that module whatever
+// sys.path says by then. Needs the GIL.
+bool module_imported(const std::string& module);
+
 // sys.path: exact-text membership, insert at the front, append.
 bool sys_path_contains(std::string_view entry);
 void sys_path_insert_front(std::string_view entry);

@@ -2,10 +2,22 @@
 
 #include "src/common/path_flavour.h"
 #include "src/parlance_runner/runtime_environment.h"
+#include "src/runner_kit/toolkit_folder.h"
 
 namespace velmora::parlance_runner {
 
 using model_host::Object;
+
+namespace {
+
+runner_kit::ToolkitFolder& toolkit_folder() {
+  static runner_kit::ToolkitFolder folder("IndexTTS1", "indextts", common::PathFlavour::windows);
+  return folder;
+}
+
+}  // namespace
+
+void check_toolkit_folder(std::string_view repo_dir) { toolkit_folder().check(repo_dir); }
 
 IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view model_dir, bool fp16,
                                    bool cuda_kernel, runner_kit::StageTimer* timer)
@@ -13,6 +25,8 @@ IndexTTS1Runtime::IndexTTS1Runtime(std::string_view repo_dir, std::string_view m
       model_dir_(common::normalize_path(model_dir)),
       fp16_(fp16),
       cuda_kernel_(cuda_kernel) {
+  toolkit_folder().check(repo_dir_);
+  toolkit_folder().record(repo_dir_);
   const Object index_tts = load_index_tts1_class(repo_dir_);
   if (timer != nullptr) timer->mark("import_runtime");
   tts_ =

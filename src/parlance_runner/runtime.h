@@ -8,12 +8,18 @@
 
 namespace velmora::parlance_runner {
 
+// Throws when this process has imported the IndexTTS1 toolkit from another
+// folder than `repo_dir` (compared as the runtime key compares it): a runtime
+// for `repo_dir` would run that folder's code (see runner_kit::ToolkitFolder).
+void check_toolkit_folder(std::string_view repo_dir);
+
 // A loaded IndexTTS1 model together with the key it was loaded for
 // (repo_dir, model_dir, fp16, cuda_kernel). A worker keeps it between jobs so
 // that a job with the same key skips the import and the model load; the
 // runner never releases it.
 class IndexTTS1Runtime {
  public:
+  // Fails first when the toolkit came from another folder (check_toolkit_folder).
   // Gets the toolkit class with load_index_tts1_class(repo_dir) (marking
   // "import_runtime" on `timer`), then builds the model with model_dir,
   // cfg_path = model_dir/config.yaml, use_fp16 and use_cuda_kernel (marking

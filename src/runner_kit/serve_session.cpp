@@ -81,7 +81,16 @@ int serve(const ServeSettings& settings, const Console& console, const ServedJob
   model_host::end_job_on_sigterm();
   LineReader input(0, model_host::check_interrupts, model_host::without_gil);
   return serve_session(input, events, [&](const ServeJob& line, const ProgressCallback& progress) {
-    return run_one(settings, console, job, line, progress);
+    JobOutcome outcome = run_one(settings, console, job, line, progress);
+    if (outcome.status == SERVE_JOB_FAILED && settings.after_failure) {
+      // A stop during the release still answers the failed job first.
+      try {
+        settings.after_failure();
+      } catch (const model_host::JobEnd&) {
+        outcome.job_end = std::current_exception();
+      }
+    }
+    return outcome;
   });
 }
 

@@ -113,9 +113,13 @@ void check_output_paths(const common::Json& request) {
 // die by the signal.
 int serve(const std::function<void(std::string_view)>& err) {
   std::optional<KeptModel> kept;
-  const runner_kit::ServeSettings settings{"FunASR failed: ", false, [](const std::string& path) {
-                                             return load_request(common::path_from_text(path));
-                                           }};
+  // A failed job keeps the model it built (transcribe's KeptModel rule), so
+  // there is nothing to release after a failure.
+  const runner_kit::ServeSettings settings{
+      "FunASR failed: ",
+      false,
+      [](const std::string& path) { return load_request(common::path_from_text(path)); },
+      {}};
   const runner_kit::Console console{err};
   try {
     return runner_kit::serve(

@@ -346,3 +346,24 @@ def test_a_value_the_job_reads_must_be_json(parlance_job, key, value, message, c
         parlance_runner.run_synthesis(dict(job.request, **{key: value}), time.time())
     assert str(error.value) == message
     assert not job.report_path.exists()
+
+
+def test_a_worker_job_naming_another_toolkit_folder_fails(parlance_job, tmp_path):
+    # The process already imported the toolkit from the first folder; a job
+    # with a second copy of it would silently run the first one's code.
+    import shutil
+
+    job = parlance_job
+    job.write()
+    first = parlance_runner.run_synthesis(job.request, time.time())
+    copy = tmp_path / "second version"
+    shutil.copytree(job.request["repo_dir"], copy, symlinks=True)
+    with pytest.raises(RuntimeError) as raised:
+        parlance_runner.run_synthesis(dict(job.request, repo_dir=str(copy)), time.time(), first)
+    assert str(raised.value) == (
+        f"repo_dir {str(copy)!r} is not the folder this process imported the IndexTTS1 "
+        f"toolkit from ({job.request['repo_dir']!r}); one process serves one toolkit folder")
+    assert len(job.calls("IndexTTS")) == 1
+    # The first folder in other letter case is the same folder to this runner.
+    assert parlance_runner.run_synthesis(
+        dict(job.request, repo_dir=job.request["repo_dir"].upper()), time.time(), first) is first
