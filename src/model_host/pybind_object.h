@@ -4,6 +4,7 @@
 // and the binding layer, never for the runners.
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "src/model_host/object.h"
@@ -28,16 +29,28 @@ Object from_pybind(pybind11::object value);
 // The pybind11 object behind `value`; None for an empty Object.
 pybind11::object as_pybind(const Object& value);
 
+// Defined in python_host.cpp (see python_host.h).
+void act_on_pending_stop();
+
 // Turns a Python exception that pybind11 caught into the C++ error the
 // runners see (see python_errors.h). Needs the GIL.
 [[noreturn]] void throw_python_error(pybind11::error_already_set& error);
 
 // Runs `work`, which calls into Python through pybind11, and lets a Python
-// exception leave it only as the matching C++ error.
+// exception leave it only as the matching C++ error. A Ctrl+C or SIGTERM
+// whose exception Python dropped on the way (raised inside a finalizer) ends
+// the job when the call returns.
 template <class Work>
 decltype(auto) python_call(Work&& work) {
   try {
-    return std::forward<Work>(work)();
+    if constexpr (std::is_void_v<decltype(std::forward<Work>(work)())>) {
+      std::forward<Work>(work)();
+      act_on_pending_stop();
+    } else {
+      decltype(auto) result = std::forward<Work>(work)();
+      act_on_pending_stop();
+      return result;
+    }
   } catch (pybind11::error_already_set& error) {
     throw_python_error(error);
   }

@@ -15,6 +15,7 @@
 #include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/scribe_runner/subtitle_cues.h"
@@ -157,6 +158,9 @@ int main(const std::vector<std::string>& arguments, const std::string& prog,
       common::parse_request_command_line(arguments, parser_settings(prog));
   const common::Json document = load_request(common::path_from_text(parsed.request));
   const model_host::Object request = model_host::to_python(document);
+  // A Ctrl+C whose KeyboardInterrupt Python drops (raised in a finalizer)
+  // still ends the job before its report.
+  model_host::note_interrupts_in_finalizers();
   Transcription transcription;
   try {
     check_output_paths(document);

@@ -290,3 +290,46 @@ def test_a_signal_between_jobs_ends_the_session_at_once(kit):
     finally:
         session.close()
     assert (code, rest) == (143, b"")
+
+
+def one_job(kit, **config):
+    """Runs the one-job program on key "a" with `config` added to its model's
+    stand-in configuration: (status, stderr, report path)."""
+    if runner_of(kit) in SYNTHESIS:
+        job = kit.jobs["a"]
+        job.config.update(config)
+        result = job.run_program()
+        return result.returncode, result.stderr, job.report_path
+    kit.job.config.update(config)
+    result = kit.job.run()
+    return result.returncode, result.stderr, kit.job.report_path
+
+
+# A stop request whose handler runs inside a finalizer (the stand-in's toolkit
+# call drops an object whose __del__ signals its own process and goes on):
+# Python prints the handler's exception as ignored, yet the job must end.
+FINALIZER_SIGNALS = [("SIGTERM", 143), ("SIGINT", 130)]
+
+
+@pytest.mark.parametrize("name,status", FINALIZER_SIGNALS)
+def test_a_stop_handled_inside_a_finalizer_still_ends_the_session(kit, name, status):
+    kit.configure("a", signal_in_finalizer=name)
+    request = kit.request("a", "stopped")
+    text = job_line("stopped", request) + job_line("never", kit.request("a", "never"))
+    code, events, stderr = run_session(kit, text)
+    assert code == status, stderr
+    assert ends(events) == [("stopped", "failed", status)]
+    assert not (kit.root / "out" / "stopped" / "report.json").exists()
+    assert not (kit.root / "out" / "never").exists()
+    assert len(kit.calls("a", inference_call(kit))) == 1
+
+
+@pytest.mark.parametrize("name,status", FINALIZER_SIGNALS)
+def test_a_stop_handled_inside_a_finalizer_still_ends_the_one_job_program(kit, name, status):
+    if runner_of(kit) == "scribe_runner":
+        # The interpreter is Python's own program: SIGTERM kills it at once,
+        # and an unhandled KeyboardInterrupt ends it by SIGINT.
+        status = -getattr(signal, name)
+    code, stderr, report_path = one_job(kit, signal_in_finalizer=name)
+    assert code == status, stderr
+    assert not report_path.exists()
