@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "src/model_host/object.h"
@@ -35,16 +36,28 @@ pybind11::object as_pybind(const Object& value);
 // itself fails (its Python error is left set).
 std::optional<std::string> printed_text(pybind11::handle value);
 
+// Defined in python_host.cpp (see python_host.h).
+void act_on_pending_stop();
+
 // Turns a Python exception that pybind11 caught into the C++ error the
 // runners see (see python_errors.h). Needs the GIL.
 [[noreturn]] void throw_python_error(pybind11::error_already_set& error);
 
 // Runs `work`, which calls into Python through pybind11, and lets a Python
-// exception leave it only as the matching C++ error.
+// exception leave it only as the matching C++ error. A Ctrl+C or SIGTERM
+// whose exception Python dropped on the way (raised inside a finalizer) ends
+// the job when the call returns.
 template <class Work>
 decltype(auto) python_call(Work&& work) {
   try {
-    return std::forward<Work>(work)();
+    if constexpr (std::is_void_v<decltype(std::forward<Work>(work)())>) {
+      std::forward<Work>(work)();
+      act_on_pending_stop();
+    } else {
+      decltype(auto) result = std::forward<Work>(work)();
+      act_on_pending_stop();
+      return result;
+    }
   } catch (pybind11::error_already_set& error) {
     throw_python_error(error);
   }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "src/model_host/pybind_object.h"
+#include "src/model_host/python_host.h"
 
 namespace py = pybind11;
 
@@ -92,6 +93,10 @@ void throw_python_error(py::error_already_set& error) {
   if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
   const Object exception = from_pybind(value);
 
+  // A stop that reached C++ as its exception needs no acting on later.
+  if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit)) {
+    forget_pending_stop();
+  }
   if (error.matches(PyExc_KeyboardInterrupt)) throw Interrupted(exception);
   if (error.matches(PyExc_SystemExit)) {
     auto [status, message] = exit_status(value);

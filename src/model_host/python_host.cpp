@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,23 +63,48 @@ PyStatus set_home(PyConfig& config, const std::filesystem::path& python_home) {
 #endif
 }
 
-// SIGTERM ends a hosted job as Ctrl+C does, through Python's deferred signal
-// handling: a running child is ended, a file being written is finished (no
-// temporary left behind), and the program exits 128 + SIGTERM (143) as a
-// process killed by it would be seen by a shell. Python's default would be to
-// die at once, leaving ffmpeg running and temporaries behind.
-void install_sigterm_exit() {
-  const py::dict scope;
-  py::exec(R"(
-import signal, sys
+// Ctrl+C or SIGTERM noted by the handlers below (the signal number, else 0)
+// and not yet delivered to C++. Python runs a signal's handler between any
+// two bytecodes, also inside a finalizer (__del__, as tqdm's), and there the
+// exception it raises is printed as "Exception ignored" and dropped: the job
+// would go on to its end. The note survives that; C++ acts on it at the next
+// safe point (act_on_pending_stop) unless the exception reached C++ itself.
+std::atomic<int> pending_stop{0};
 
-def end_job(signum, frame):
-    sys.exit(128 + signum)
+// The handler of SIGTERM, and of SIGINT in place of Python's default one:
+// notes the stop, then raises what Python's own handling would, so Python
+// code unwinds as usual. SIGTERM ends the job as Ctrl+C does: a running child
+// is ended, a file being written is finished (no temporary left behind), and
+// the program exits 128 + SIGTERM (143) as a process killed by it would be
+// seen by a shell. Python's default would be to die at once, leaving ffmpeg
+// running and temporaries behind.
+void stop_job(int signum, const py::object& /*frame*/) {
+  pending_stop = signum;
+  if (signum == SIGINT) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } else {
+    const py::int_ status(128 + signum);
+    PyErr_SetObject(PyExc_SystemExit, status.ptr());
+  }
+  throw py::error_already_set();
+}
 
-if hasattr(signal, "SIGTERM"):
-    signal.signal(signal.SIGTERM, end_job)
-)",
-           scope);
+// Ctrl+C through stop_job, unless the host has a handler of its own (a guest
+// module's interpreter): only Python's default one is replaced.
+void install_sigint_note() {
+  const py::module_ signal = py::module_::import("signal");
+  const py::object sigint = signal.attr("SIGINT");
+  if (signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) {
+    signal.attr("signal")(sigint, py::cpp_function(&stop_job));
+  }
+}
+
+void install_stop_handlers() {
+  const py::module_ signal = py::module_::import("signal");
+  if (py::hasattr(signal, "SIGTERM")) {
+    signal.attr("signal")(signal.attr("SIGTERM"), py::cpp_function(&stop_job));
+  }
+  install_sigint_note();
 }
 
 // Set by Python itself as the last step of ending the interpreter.
@@ -125,7 +151,26 @@ void ensure_interpreter(const std::filesystem::path& python_home) {
   end_job_on_sigterm();
 }
 
-void end_job_on_sigterm() { python_call(install_sigterm_exit); }
+void end_job_on_sigterm() { python_call(install_stop_handlers); }
+
+void note_interrupts_in_finalizers() { python_call(install_sigint_note); }
+
+void forget_pending_stop() { pending_stop = 0; }
+
+void act_on_pending_stop() {
+  const int signum = pending_stop.exchange(0);
+  if (signum == 0) return;
+  if (signum == SIGINT) {
+    throw Interrupted(from_pybind(
+        py::reinterpret_steal<py::object>(PyObject_CallObject(PyExc_KeyboardInterrupt, nullptr))));
+  }
+  const int status = 128 + signum;
+  const py::int_ code(status);
+  const py::tuple args = py::make_tuple(code);
+  throw ExitRequested(from_pybind(py::reinterpret_steal<py::object>(
+                          PyObject_CallObject(PyExc_SystemExit, args.ptr()))),
+                      status, "");
+}
 
 void release_unused_memory() {
   python_call([] {
@@ -191,6 +236,7 @@ void check_interrupts() {
   python_call([] {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   });
+  act_on_pending_stop();
 }
 
 Object import_module(const std::string& module) {
@@ -199,6 +245,12 @@ Object import_module(const std::string& module) {
 
 Object import_attribute(const std::string& module, const char* name) {
   return import_module(module).attr(name);
+}
+
+bool module_imported(const std::string& module) {
+  PyObject* modules = PySys_GetObject("modules");
+  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  return PyDict_GetItemString(modules, module.c_str()) != nullptr;
 }
 
 bool sys_path_contains(std::string_view entry) {

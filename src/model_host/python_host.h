@@ -25,8 +25,24 @@ void ensure_interpreter(const std::filesystem::path& python_home = {});
 
 // Makes SIGTERM end the running job as SystemExit(143), as a hosted
 // interpreter has it from the start; a guest serve session asks for it too.
-// Needs the GIL.
+// Ctrl+C keeps raising KeyboardInterrupt. Both are also noted, so that one
+// whose exception Python drops (raised inside a finalizer) still ends the job
+// at the next safe point (act_on_pending_stop); a SIGINT handler of the
+// host's own is left alone. Needs the GIL.
 void end_job_on_sigterm();
+
+// Only the Ctrl+C part of end_job_on_sigterm, for a guest program whose
+// SIGTERM stays Python's own. Needs the GIL.
+void note_interrupts_in_finalizers();
+
+// The safe point for a stop noted by end_job_on_sigterm's handlers whose
+// exception has not reached C++: throws Interrupted (Ctrl+C) or
+// ExitRequested (128 + SIGTERM) and forgets the note. Called after every
+// Python call that returned normally and by check_interrupts. Needs the GIL.
+void act_on_pending_stop();
+
+// Forgets a noted stop: its exception reached C++ on its own.
+void forget_pending_stop();
 
 // Gives back the memory of Python objects just dropped (a model): a full
 // garbage collection, then the CUDA or MPS cache of torch emptied when torch
@@ -77,6 +93,11 @@ Object import_attribute(const std::string& module, const char* name);
 
 // Imports and returns the module `module`; throws as import_attribute.
 Object import_module(const std::string& module);
+
+// Whether sys.modules holds `module` (dotted name): this process has imported
+// it (or is importing it), and a later import returns that module whatever
+// sys.path says by then. Needs the GIL.
+bool module_imported(const std::string& module);
 
 // sys.path: exact-text membership, insert at the front, append.
 bool sys_path_contains(std::string_view entry);

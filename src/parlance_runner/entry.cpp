@@ -1,6 +1,7 @@
 #include "src/parlance_runner/entry.h"
 
 #include <memory>
+#include <utility>
 
 #include "src/common/files.h"
 #include "src/common/request_document.h"
@@ -25,23 +26,40 @@ bool keeps_runtime(const IndexTTS1Runtime& runtime, const common::Json& request)
 
 // Jobs from standard input with the loaded model kept between them; a job
 // with another runtime key releases the old model before the new one loads.
-// A failed job's traceback goes to standard error, as in the one-job program.
+// A job that loads a model and then fails drops it; since a model may live in
+// reference cycles that only a full collection frees, it is released the
+// same way once the failure is answered. A failed job's traceback goes to
+// standard error, as in the one-job program.
 int serve(const runner_kit::Console& console) {
   std::shared_ptr<IndexTTS1Runtime> runtime;
+  bool dropped_model = false;
   const runner_kit::ServeSettings settings{
-      FAILURE_PREFIX, true, [](const std::string& path) {
+      FAILURE_PREFIX, true,
+      [](const std::string& path) {
         return common::load_request_json(common::path_from_text(path));
+      },
+      [&] {
+        if (std::exchange(dropped_model, false)) model_host::release_unused_memory();
       }};
   return runner_kit::serve(
       settings, console,
       [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
           const std::optional<std::string>& request_file) {
-        if (runtime != nullptr && !keeps_runtime(*runtime, request)) {
+        const bool keeps = runtime != nullptr && keeps_runtime(*runtime, request);
+        // A job that cannot run here fails before the kept model goes.
+        const auto key = runner_kit::read_runtime_key(request);
+        if (key && !keeps) check_toolkit_folder(key->repo_dir);
+        if (runtime != nullptr && !keeps) {
           runtime.reset();
           model_host::release_unused_memory();
         }
-        runtime = run_synthesis(request, started, runtime, progress, runner_kit::wall_clock_now,
-                                request_file);
+        try {
+          runtime = run_synthesis(request, started, runtime, progress, runner_kit::wall_clock_now,
+                                  request_file);
+        } catch (...) {
+          dropped_model = !keeps && key.has_value();
+          throw;
+        }
         return runner_kit::request_path(request, "report_path");
       });
 }

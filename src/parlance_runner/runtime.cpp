@@ -5,6 +5,7 @@
 #include "src/common/path_flavour.h"
 #include "src/model_host/python_host.h"
 #include "src/parlance_runner/runtime_environment.h"
+#include "src/runner_kit/toolkit_folder.h"
 
 namespace velmora::parlance_runner {
 namespace {
@@ -17,7 +18,14 @@ GivenPath path_value(std::string_view text) {
   return {model_host::import_attribute("pathlib", "Path").call({Object::text(normal)}), normal};
 }
 
+runner_kit::ToolkitFolder& toolkit_folder() {
+  static runner_kit::ToolkitFolder folder("IndexTTS1", "indextts", common::native_flavour);
+  return folder;
+}
+
 }  // namespace
+
+void check_toolkit_folder(std::string_view repo_dir) { toolkit_folder().check(repo_dir); }
 
 IndexTTS1Runtime::IndexTTS1Runtime(GivenPath repo_dir, GivenPath model_dir, Object fp16,
                                    Object cuda_kernel, runner_kit::StageTimer* timer)
@@ -25,6 +33,8 @@ IndexTTS1Runtime::IndexTTS1Runtime(GivenPath repo_dir, GivenPath model_dir, Obje
       model_dir_(std::move(model_dir)),
       fp16_(std::move(fp16)),
       cuda_kernel_(std::move(cuda_kernel)) {
+  toolkit_folder().check(repo_dir_.text);
+  toolkit_folder().record(repo_dir_.text);
   const Object index_tts = load_index_tts1_class(repo_dir_.value.str());
   if (timer != nullptr) timer->mark("import_runtime");
   tts_ = index_tts.call(

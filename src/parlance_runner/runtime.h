@@ -8,6 +8,11 @@
 
 namespace velmora::parlance_runner {
 
+// Throws when this process has imported the IndexTTS1 toolkit from another
+// folder than `repo_dir` (compared as the runtime key compares it): a runtime
+// for `repo_dir` would run that folder's code (see runner_kit::ToolkitFolder).
+void check_toolkit_folder(std::string_view repo_dir);
+
 // A path as the caller gave it (a str or path object) with its text in the
 // platform's normal form.
 struct GivenPath {
@@ -21,9 +26,10 @@ struct GivenPath {
 // runner never releases it.
 class IndexTTS1Runtime {
  public:
-  // Keeps the four key values as given, gets the toolkit class with
-  // load_index_tts1_class(str(repo_dir)) (marking "import_runtime" on
-  // `timer`), then builds the model with model_dir = str(model_dir),
+  // Fails first when the toolkit came from another folder
+  // (check_toolkit_folder). Keeps the four key values as given, gets the
+  // toolkit class with load_index_tts1_class(str(repo_dir)) (marking
+  // "import_runtime" on `timer`), then builds the model with model_dir = str(model_dir),
   // cfg_path = model_dir/config.yaml, and use_fp16 and use_cuda_kernel the
   // flag values as given (marking "model_load"). Python errors propagate.
   IndexTTS1Runtime(GivenPath repo_dir, GivenPath model_dir, model_host::Object fp16,
@@ -35,9 +41,9 @@ class IndexTTS1Runtime {
                    bool cuda_kernel, runner_kit::StageTimer* timer = nullptr);
 
   // True when the key equals this runtime's, compared in order and stopping
-  // at the first difference. Paths compare as Windows paths on every
-  // platform: either slash separates, repeated separators, "." parts and a
-  // trailing separator do not count, and letter case is ignored. Flags
+  // at the first difference. Paths compare as the platform's paths: repeated
+  // separators, "." parts and a trailing separator do not count; on Windows
+  // either slash separates and letter case is ignored. Flags
   // compare as Python's == compares the kept value with the given one.
   bool matches(std::string_view repo_dir, std::string_view model_dir,
                const model_host::Object& fp16, const model_host::Object& cuda_kernel) const;

@@ -85,7 +85,16 @@ int serve(const ServeSettings& settings, const Console& console, const ChunkedSe
   return serve_session(
       input, events,
       [&](const ServeJob& line, const ProgressCallback& progress, const ChunkCallback& chunk) {
-        return run_one(settings, console, job, line, progress, chunk);
+        JobOutcome outcome = run_one(settings, console, job, line, progress, chunk);
+        if (outcome.status == SERVE_JOB_FAILED && settings.after_failure) {
+          // A stop during the release still answers the failed job first.
+          try {
+            settings.after_failure();
+          } catch (const model_host::JobEnd&) {
+            outcome.job_end = std::current_exception();
+          }
+        }
+        return outcome;
       });
 }
 

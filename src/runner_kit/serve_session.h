@@ -39,6 +39,10 @@ struct ServeSettings {
   bool traceback = false;
   // Reads a "request_path" job's request as the one-job program reads --request.
   std::function<common::Json(const std::string& path)> load_request;
+  // Runs after a job ended in a failed event of status 1, once the job's
+  // error is gone (its traceback may hold the last reference to a model the
+  // job loaded): a runner releases there what the failed job dropped.
+  std::function<void()> after_failure;
 };
 
 // One served job: runs `request` (started at wall-clock `started`, read from

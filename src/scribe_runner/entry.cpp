@@ -16,6 +16,7 @@
 #include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
+#include "src/model_host/python_host.h"
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/scribe_runner/subtitle_cues.h"
@@ -117,10 +118,15 @@ void check_output_paths(const common::Json& request,
 // die by the signal.
 int serve(const std::function<void(std::string_view)>& err) {
   std::optional<KeptModel> kept;
+  // A failed job keeps the model it built (transcribe's KeptModel rule), so
+  // there is nothing to release after a failure.
   const runner_kit::ServeSettings settings{
-      std::string(FAILURE_PREFIX), false, [](const std::string& path) {
+      std::string(FAILURE_PREFIX),
+      false,
+      [](const std::string& path) {
         return common::load_request_document(common::path_from_text(path));
-      }};
+      },
+      {}};
   const runner_kit::Console console{err};
   try {
     return runner_kit::serve(
@@ -154,6 +160,9 @@ int main(const std::vector<std::string>& arguments, const std::string& prog,
   const common::Json document =
       common::load_request_document(common::path_from_text(parsed.request));
   const model_host::Object request = model_host::to_python(document);
+  // A Ctrl+C whose KeyboardInterrupt Python drops (raised in a finalizer)
+  // still ends the job before its report.
+  model_host::note_interrupts_in_finalizers();
   Transcription transcription;
   try {
     std::optional<KeptModel> model;

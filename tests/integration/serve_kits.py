@@ -44,8 +44,11 @@ class SynthesisKit:
                        report_path=str(out / "report.json"))
         return request
 
+    def calls(self, key, name):
+        return self.jobs[key].calls(name)
+
     def loads(self, key):
-        return len(self.jobs[key].calls(self.load_call))
+        return len(self.calls(key, self.load_call))
 
 
 class ScribeKit:
@@ -76,12 +79,23 @@ class ScribeKit:
                        report_path=str(self.root / "out" / name / "report.json"))
         return request
 
-    def loads(self, key):
+    def calls(self, key, name):
         log = self.models[key] / "calls.jsonl"
         if not log.exists():
-            return 0
-        lines = log.read_text(encoding="utf-8").splitlines()
-        return sum(json.loads(line)["call"] == self.load_call for line in lines)
+            return []
+        entries = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+        return [entry for entry in entries if entry["call"] == name]
+
+    def loads(self, key):
+        return len(self.calls(key, self.load_call))
+
+
+# The toolkit call that runs inference, per load call.
+INFERENCE_CALL = {"AutoModel": "inference_zero_shot", "IndexTTS": "infer"}
+
+
+def inference_call(kit):
+    return "generate" if isinstance(kit, ScribeKit) else INFERENCE_CALL[kit.load_call]
 
 
 def make_kit(runner, root):

@@ -3,13 +3,15 @@ scribe_runner as a caller that is not Python drives them: job lines on
 standard input, event lines on standard output, models kept per key."""
 
 import json
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from serve_kits import FAILURE_PREFIX, RUNNERS, ServeSession, job_line, make_kit, run_session
+from serve_kits import (FAILURE_PREFIX, RUNNERS, ServeSession, inference_call, job_line, make_kit,
+                        run_session)
 
 SYNTHESIS = RUNNERS[:2]
 
@@ -197,6 +199,81 @@ def test_a_failed_event_carries_the_one_job_failure_line(kit, message, shown):
             if e["event"] != "progress"] == [("failed", 1, expected)]
 
 
+def failing_after_load(kit, name):
+    """A request of key "a" that fails once its model is loaded: the synthesis
+    runners read `text` after the load, scribe_runner its report path after
+    recognition. (request, message of its failed event)"""
+    request = kit.request("a", name)
+    if runner_of(kit) in SYNTHESIS:
+        del request["text"]
+        return request, FAILURE_PREFIX[runner_of(kit)] + "'text'"
+    del request["report_path"]
+    return request, "KeyError: 'report_path'"
+
+
+def test_a_job_failing_after_its_model_loaded_leaves_no_model_behind(kit):
+    # Models in reference cycles, as real ones are: dropping the last outside
+    # reference does not free them, only a full garbage collection does.
+    for key in ("a", "b"):
+        kit.configure(key, count_live_models=True, reference_cycle=True)
+    failing = [failing_after_load(kit, f"failing{n}") for n in range(2)]
+    good = kit.request("a", "good")
+    other_key = kit.request("b", "other key")
+    text = (job_line(0, failing[0][0]) + job_line(1, failing[1][0]) + job_line(2, good) +
+            job_line(3, other_key))
+    status, events, stderr = run_session(kit, text)
+    assert status == 0, stderr
+    assert ends(events) == [(0, "failed", 1), (1, "failed", 1),
+                            (2, "done", good["report_path"]),
+                            (3, "done", other_key["report_path"])]
+    assert [e["message"] for e in events if e["event"] == "failed"] == [
+        message for _, message in failing]
+    # A synthesis job that failed drops the model it loaded (the next job loads
+    # again); the recognition model stays as the session's model. Either way
+    # no model is alive but the one in use: at every load nothing else is left
+    # (the count is taken before the new model exists) and at every inference
+    # only the model doing it.
+    loads = kit.calls("a", kit.load_call) + kit.calls("b", kit.load_call)
+    assert [entry["live_models"] for entry in loads] == [0] * len(loads)
+    inferences = kit.calls("a", inference_call(kit)) + kit.calls("b", inference_call(kit))
+    assert [entry["live_models"] for entry in inferences] == [1] * len(inferences)
+    assert kit.loads("a") == (3 if runner_of(kit) in SYNTHESIS else 1)
+
+
+TOOLKIT_NAME = {"cadence_runner": "CosyVoice3", "parlance_runner": "IndexTTS1"}
+
+
+@pytest.mark.parametrize("runner", SYNTHESIS)
+def test_a_job_naming_another_toolkit_folder_fails_and_the_session_goes_on(runner, tmp_path):
+    # Python keeps the toolkit modules it imported: a second folder's code
+    # would never run, and a missing folder would not be noticed.
+    kit = make_kit(runner, tmp_path / "kit")
+    first = kit.request("a", "first")
+    copy = tmp_path / "second version"
+    shutil.copytree(first["repo_dir"], copy, symlinks=True)
+    cases = [("second version", str(copy)), ("missing folder", str(tmp_path / "nowhere"))]
+    text = job_line("first", first)
+    for name, folder in cases:
+        text += job_line(name, dict(kit.request("a", name), repo_dir=folder))
+    # The first folder in another spelling is the same folder.
+    same = dict(kit.request("a", "same"), repo_dir=first["repo_dir"] + "/./")
+    status, events, stderr = run_session(kit, text + job_line("same", same))
+    assert status == 0, stderr
+    assert ends(events) == ([("first", "done", first["report_path"])] +
+                            [(name, "failed", 1) for name, _ in cases] +
+                            [("same", "done", same["report_path"])])
+    failed = [e for e in events if e["event"] == "failed"]
+    for (name, folder), event in zip(cases, failed):
+        assert event["message"] == (
+            f"{FAILURE_PREFIX[runner]}repo_dir {folder!r} is not the folder this process "
+            f"imported the {TOOLKIT_NAME[runner]} toolkit from ({first['repo_dir']!r}); "
+            "one process serves one toolkit folder")
+        # Refused before any work: the kept model stays and nothing is written.
+        assert [e for e in events if e["id"] == name] == [event]
+        assert not (kit.root / "out" / name).exists()
+    assert kit.loads("a") == 1
+
+
 def test_a_toolkit_printing_to_standard_output_cannot_corrupt_the_events(kit):
     kit.configure("a", print_stdout='toolkit chatter {"id": 0, "event": "done"}')
     requests = [kit.request("a", "one"), kit.request("a", "two")]
@@ -279,3 +356,46 @@ def test_a_report_over_the_jobs_request_file_fails_before_any_work(kit, tmp_path
                                  f"file as the request document: {str(request_path)!r}")
     assert json.loads(request_path.read_text(encoding="utf-8")) == request
     assert kit.loads("a") == 1
+
+
+def one_job(kit, **config):
+    """Runs the one-job program on key "a" with `config` added to its model's
+    stand-in configuration: (status, stderr, report path)."""
+    if runner_of(kit) in SYNTHESIS:
+        job = kit.jobs["a"]
+        job.config.update(config)
+        result = job.run_program()
+        return result.returncode, result.stderr, job.report_path
+    kit.job.config.update(config)
+    result = kit.job.run()
+    return result.returncode, result.stderr, kit.job.report_path
+
+
+# A stop request whose handler runs inside a finalizer (the stand-in's toolkit
+# call drops an object whose __del__ signals its own process and goes on):
+# Python prints the handler's exception as ignored, yet the job must end.
+FINALIZER_SIGNALS = [("SIGTERM", 143), ("SIGINT", 130)]
+
+
+@pytest.mark.parametrize("name,status", FINALIZER_SIGNALS)
+def test_a_stop_handled_inside_a_finalizer_still_ends_the_session(kit, name, status):
+    kit.configure("a", signal_in_finalizer=name)
+    request = kit.request("a", "stopped")
+    text = job_line("stopped", request) + job_line("never", kit.request("a", "never"))
+    code, events, stderr = run_session(kit, text)
+    assert code == status, stderr
+    assert ends(events) == [("stopped", "failed", status)]
+    assert not (kit.root / "out" / "stopped" / "report.json").exists()
+    assert not (kit.root / "out" / "never").exists()
+    assert len(kit.calls("a", inference_call(kit))) == 1
+
+
+@pytest.mark.parametrize("name,status", FINALIZER_SIGNALS)
+def test_a_stop_handled_inside_a_finalizer_still_ends_the_one_job_program(kit, name, status):
+    if runner_of(kit) == "scribe_runner":
+        # The interpreter is Python's own program: SIGTERM kills it at once,
+        # and an unhandled KeyboardInterrupt ends it by SIGINT.
+        status = -getattr(signal, name)
+    code, stderr, report_path = one_job(kit, signal_in_finalizer=name)
+    assert code == status, stderr
+    assert not report_path.exists()

@@ -441,3 +441,24 @@ def test_a_site_packages_that_is_a_file_is_not_walked(tmp_path, monkeypatch, cle
     parlance_runner.ensure_index_tts1_runtime_paths(tmp_path / "models" / "index")
     assert recorder.calls == [str(site)]
     assert sys.path[0] == str(site)
+
+
+def test_a_worker_job_naming_another_toolkit_folder_fails(parlance_job, tmp_path):
+    # The process already imported the toolkit from the first folder; a job
+    # with a second copy of it would silently run the first one's code.
+    import shutil
+
+    job = parlance_job
+    job.write()
+    first = parlance_runner.run_synthesis(job.request, time.time())
+    copy = tmp_path / "second version"
+    shutil.copytree(job.request["repo_dir"], copy, symlinks=True)
+    with pytest.raises(RuntimeError) as raised:
+        parlance_runner.run_synthesis(dict(job.request, repo_dir=str(copy)), time.time(), first)
+    assert str(raised.value) == (
+        f"repo_dir {str(copy)!r} is not the folder this process imported the IndexTTS1 "
+        f"toolkit from ({job.request['repo_dir']!r}); one process serves one toolkit folder")
+    assert len(job.calls("IndexTTS")) == 1
+    # The first folder in another spelling is the same folder.
+    assert parlance_runner.run_synthesis(
+        dict(job.request, repo_dir=job.request["repo_dir"] + "/./"), time.time(), first) is first

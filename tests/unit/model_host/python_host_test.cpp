@@ -184,6 +184,30 @@ TEST_F(PythonHost, CtrlCBecomesInterruptedAtTheNextCheck) {
   EXPECT_THROW(without_gil([] { check_interrupts(); }), Interrupted);
 }
 
+// A stop whose exception Python drops (its handler ran inside a finalizer)
+// still ends the job when the Python call returns, and only once.
+TEST_F(PythonHost, AStopHandledInsideAFinalizerEndsTheJobWhenTheCallReturns) {
+  struct Case {
+    const char* signal;
+    int status;  // ExitRequested's, or 0 for Interrupted
+  };
+  const Case cases[] = {{"SIGTERM", 143}, {"SIGINT", 0}};
+  const Object drop = import_attribute("probe_finalizer", "drop_signalling_object");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    try {
+      drop.call({Object::text(c.signal)});
+      ADD_FAILURE() << "the call returned";
+    } catch (const ExitRequested& exit) {
+      EXPECT_EQ(exit.status(), c.status);
+    } catch (const Interrupted&) {
+      EXPECT_EQ(c.status, 0);
+    }
+    EXPECT_NO_THROW(without_gil([] { check_interrupts(); }));
+    EXPECT_EQ(Object::text("after").str(), "after");
+  }
+}
+
 TEST_F(PythonHost, ObjectsHeldAcrossFinalizationDoNotCrash) {
   Object survivor = Object::text("kept");
   ASSERT_TRUE(finalize_hosted_interpreter());

@@ -1,6 +1,7 @@
 #include "src/velmora_api/runners/cadence_runner/entry.h"
 
 #include <memory>
+#include <utility>
 
 #include "src/common/files.h"
 #include "src/common/request_document.h"
@@ -16,23 +17,38 @@ constexpr const char* FAILURE_PREFIX = "CosyVoice3 runner failed: ";
 
 // Jobs from standard input with the loaded model kept between them. A job
 // whose runtime key differs from the loaded model's releases that model
-// before run_synthesis loads the new one, so two models never coexist.
+// before run_synthesis loads the new one, so two models never coexist. A job
+// that loads a model and then fails drops it; since a model may live in
+// reference cycles that only a full collection frees, it is released the
+// same way once the failure is answered.
 int serve(const runner_kit::Console& console) {
   std::shared_ptr<CosyVoice3Runtime> runtime;
-  const runner_kit::ServeSettings settings{FAILURE_PREFIX, false, [](const std::string& path) {
-                                             return load_json(common::path_from_text(path));
-                                           }};
+  bool dropped_model = false;
+  const runner_kit::ServeSettings settings{
+      FAILURE_PREFIX, false,
+      [](const std::string& path) { return load_json(common::path_from_text(path)); },
+      [&] {
+        if (std::exchange(dropped_model, false)) model_host::release_unused_memory();
+      }};
   return runner_kit::serve(
       settings, console,
       [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
           const runner_kit::ChunkCallback& chunk, const std::optional<std::string>& request_file) {
         const auto key = runner_kit::read_runtime_key(request);
-        if (runtime != nullptr && key &&
-            !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
+        const bool reusable =
+            runtime != nullptr && key && runtime->matches(key->repo_dir, key->model_dir, key->fp16);
+        // A job that cannot run here fails before the kept model goes.
+        if (key && !reusable) check_toolkit_folder(key->repo_dir);
+        if (runtime != nullptr && key && !reusable) {
           runtime.reset();
           model_host::release_unused_memory();
         }
-        runtime = run_synthesis(request, started, runtime, progress, chunk, request_file);
+        try {
+          runtime = run_synthesis(request, started, runtime, progress, chunk, request_file);
+        } catch (...) {
+          dropped_model = key && !reusable;
+          throw;
+        }
         return runner_kit::request_path(request, "report_path");
       });
 }

@@ -2,10 +2,22 @@
 
 #include "src/common/path_flavour.h"
 #include "src/model_host/python_host.h"
+#include "src/runner_kit/toolkit_folder.h"
 
 namespace velmora::cadence_runner {
 
 using model_host::Object;
+
+namespace {
+
+runner_kit::ToolkitFolder& toolkit_folder() {
+  static runner_kit::ToolkitFolder folder("CosyVoice3", "cosyvoice", common::native_flavour);
+  return folder;
+}
+
+}  // namespace
+
+void check_toolkit_folder(std::string_view repo_dir) { toolkit_folder().check(repo_dir); }
 
 CosyVoice3Runtime::CosyVoice3Runtime(std::string_view repo_dir, std::string_view model_dir,
                                      bool fp16, runner_kit::StageTimer* timer)
@@ -13,6 +25,8 @@ CosyVoice3Runtime::CosyVoice3Runtime(std::string_view repo_dir, std::string_view
       model_dir_(common::normalize_path(model_dir)),
       fp16_(fp16) {
   model_host::ensure_interpreter();
+  toolkit_folder().check(repo_dir_);
+  toolkit_folder().record(repo_dir_);
   // The toolkit imports its vendored Matcha-TTS as a top-level package.
   model_host::sys_path_insert_front(repo_dir_);
   model_host::sys_path_append(

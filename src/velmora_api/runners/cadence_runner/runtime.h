@@ -12,8 +12,14 @@ namespace velmora::cadence_runner {
 // (repo_dir, model_dir, fp16) and the tensor and audio libraries it came
 // with. A worker keeps it between jobs so that a job with the same key skips
 // the imports and the model load.
+// Throws when this process has imported the CosyVoice3 toolkit from another
+// folder than `repo_dir`: a runtime for `repo_dir` would run that folder's
+// code (see runner_kit::ToolkitFolder).
+void check_toolkit_folder(std::string_view repo_dir);
+
 class CosyVoice3Runtime {
  public:
+  // Fails first when the toolkit came from another folder (check_toolkit_folder).
   // Puts `repo_dir` at the front of sys.path and its third_party/Matcha-TTS at
   // the end, imports torch, torchaudio and the toolkit's AutoModel (marking
   // "import_runtime" on `timer`), then loads the model (marking "model_load").
