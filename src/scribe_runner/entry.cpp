@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
+// Every request key the transcription job reads or echoes.
+constexpr const char* REQUEST_KEYS[] = {
+    "model_path", "vad_model_path", "punc_model_path",   "audio_path",       "device",
+    "language",   "report_path",    "subtitle_srt_path", "subtitle_vtt_path"};
+
 // The subtitle files the request asks for, each in its folder chain.
 void write_subtitle_files(const Transcription& transcription) {
   const auto& srt_path = transcription.subtitle_srt_path;
@@ -121,6 +126,7 @@ int serve(const std::function<void(std::string_view)>& err) {
     return runner_kit::serve(
         settings, console,
         [&](const common::Json& json, double, const runner_kit::ProgressCallback&) {
+          common::check_readable_members(json, REQUEST_KEYS);
           check_output_paths(json);
           const Transcription transcription = transcribe(model_host::to_python(json), kept);
           return write_report_unguarded(json, transcription);
@@ -143,7 +149,9 @@ common::ParserSettings parser_settings(std::string prog) {
 common::Json load_request(const std::filesystem::path& path) {
   std::string text = common::read_file_bytes(path);
   if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
-  return common::parse_json(text);
+  common::Json request = common::parse_json(text);
+  common::check_readable_members(request, REQUEST_KEYS);
+  return request;
 }
 
 int main(const std::vector<std::string>& arguments, const std::string& prog,

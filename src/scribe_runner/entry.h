@@ -16,8 +16,9 @@ common::ParserSettings parser_settings(std::string prog);
 
 // Reads the request document at `path`: UTF-8 with an optional byte-order
 // mark, any JSON value (transcribe refuses what is not a mapping). Throws
-// FileNotFoundError or OSError when the file cannot be read and ValueError
-// for invalid UTF-8 or JSON.
+// FileNotFoundError or OSError when the file cannot be read, ValueError for
+// invalid UTF-8 or JSON, and common::check_readable's ValueError for a lone
+// surrogate text under a key the job reads (one under another key is kept).
 common::Json load_request(const std::filesystem::path& path);
 
 // Runs one job from the command line `arguments` (without the program name):

@@ -5,6 +5,7 @@
 #include "src/common/files.h"
 #include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
+#include "src/runner_kit/request_values.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
@@ -13,6 +14,9 @@ namespace velmora::cadence_runner {
 namespace {
 
 constexpr const char* FAILURE_PREFIX = "CosyVoice3 runner failed: ";
+// What the job reads: a lone surrogate text there is refused before any work.
+const std::vector<const char*> READ_KEYS =
+    runner_kit::synthesis_request_keys(COSYVOICE3_OPTIONAL_KEYS);
 
 // Jobs from standard input with the loaded model kept between them. A job
 // whose runtime key differs from the loaded model's releases that model
@@ -25,6 +29,7 @@ int serve(const runner_kit::Console& console) {
   return runner_kit::serve(settings, console,
                            [&](const common::Json& request, double started,
                                const runner_kit::ProgressCallback& progress) {
+                             common::check_readable_members(request, READ_KEYS);
                              const auto key = runner_kit::read_runtime_key(request);
                              if (runtime != nullptr && key &&
                                  !runtime->matches(key->repo_dir, key->model_dir, key->fp16)) {
@@ -42,7 +47,7 @@ int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
   if (runner_kit::serve_requested(argv, process_arguments)) return serve(console);
-  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false};
+  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false, READ_KEYS};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started) { run_synthesis(request, started); });
