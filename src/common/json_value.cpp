@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "src/common/errors.h"
 #include "src/common/unicode_text.h"
@@ -811,66 +811,84 @@ void check_readable(const Json& value) {
   }
 }
 
-// Positions of the members by their keys, for objects past a few members,
-// which a linear search finds quickly enough.
+// An open-addressing table of member positions by key, for objects past a
+// few members (a linear search finds those quickly enough): no allocation per
+// member, and the hash of every key kept to compare and to grow without
+// hashing again.
 struct ObjectBuilder::Index {
-  // Members in order, as the vector an ordered object is.
-  using Members = Json::object_t::Container;
   static constexpr std::size_t FROM_MEMBERS = 8;
+  static constexpr std::size_t EMPTY = 0;
 
-  struct Hash {
-    const Members* members;
-    std::size_t operator()(std::size_t position) const {
-      return std::hash<std::string_view>{}(key_generalised_utf8((*members)[position].first));
-    }
-  };
-  struct Equal {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const {
-      return key_generalised_utf8((*members)[a].first) == key_generalised_utf8((*members)[b].first);
-    }
-  };
+  // Hashes of the members' keys, by position.
+  std::vector<std::size_t> hashes;
+  // Position + 1 of a member, or EMPTY; a power of two long, at most half full.
+  std::vector<std::size_t> slots;
 
-  explicit Index(const Members& members)
-      : positions(members.size() * 2, Hash{&members}, Equal{&members}) {
-    for (std::size_t i = 0; i < members.size(); ++i) positions.insert(i);
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The slot holding the member named `name`, or the empty slot where it goes.
+  std::size_t& slot_for(std::size_t hash, std::string_view name, const Members& members) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::size_t at = slots[i];
+      if (at == EMPTY ||
+          (hashes[at - 1] == hash && key_generalised_utf8(members[at - 1].first) == name)) {
+        return slots[i];
+      }
+    }
   }
 
-  std::unordered_set<std::size_t, Hash, Equal> positions;
+  void place_all(std::size_t slot_count) {
+    slots.assign(slot_count, EMPTY);
+    const std::size_t mask = slot_count - 1;
+    for (std::size_t position = 0; position < hashes.size(); ++position) {
+      std::size_t i = hashes[position] & mask;
+      while (slots[i] != EMPTY) i = (i + 1) & mask;
+      slots[i] = position + 1;
+    }
+  }
 };
 
-ObjectBuilder::ObjectBuilder() : object_(Json::object()) {}
+ObjectBuilder::ObjectBuilder() = default;
 ObjectBuilder::~ObjectBuilder() = default;
 
 void ObjectBuilder::add(std::string key, Json value) {
-  auto& members = static_cast<Index::Members&>(object_.get_ref<Json::object_t&>());
+  const std::string_view name = key_generalised_utf8(key);
   if (!index_) {
-    const std::string_view name = key_generalised_utf8(key);
-    for (auto& member : members) {
+    for (auto& member : members_) {
       if (key_generalised_utf8(member.first) == name) {
         member.second = std::move(value);
         return;
       }
     }
-  }
-  // The new member goes last; if its key is known, its value moves to the
-  // first occurrence instead.
-  members.emplace_back(std::move(key), std::move(value));
-  if (!index_) {
-    if (members.size() >= Index::FROM_MEMBERS) index_ = std::make_unique<Index>(members);
+    members_.emplace_back(std::move(key), std::move(value));
+    if (members_.size() == Index::FROM_MEMBERS) {
+      index_ = std::make_unique<Index>();
+      for (const auto& member : members_) {
+        index_->hashes.push_back(Index::hash_of(key_generalised_utf8(member.first)));
+      }
+      index_->place_all(4 * Index::FROM_MEMBERS);
+    }
     return;
   }
-  const auto [found, inserted] = index_->positions.insert(members.size() - 1);
-  if (!inserted) {
-    members[*found].second = std::move(members.back().second);
-    members.pop_back();
+  const std::size_t hash = Index::hash_of(name);
+  std::size_t& slot = index_->slot_for(hash, name, members_);
+  if (slot != Index::EMPTY) {
+    members_[slot - 1].second = std::move(value);
+    return;
   }
+  slot = members_.size() + 1;
+  index_->hashes.push_back(hash);
+  members_.emplace_back(std::move(key), std::move(value));
+  if (2 * members_.size() > index_->slots.size()) index_->place_all(2 * index_->slots.size());
 }
 
 Json ObjectBuilder::take() {
   index_.reset();
-  Json object = std::move(object_);
-  object_ = Json::object();
+  // One allocation of the exact size, keys and values moved.
+  Json object(Json::object_t(std::make_move_iterator(members_.begin()),
+                             std::make_move_iterator(members_.end())));
+  members_.clear();
   return object;
 }
 

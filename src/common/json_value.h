@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,8 +68,9 @@ class ObjectBuilder {
   Json take();
 
  private:
+  using Members = std::vector<std::pair<std::string, Json>>;
   struct Index;
-  Json object_;
+  Members members_;
   std::unique_ptr<Index> index_;
 };
 
