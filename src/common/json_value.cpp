@@ -580,8 +580,7 @@ class JsonParser {
       if (!at('"')) fail("Expecting property name enclosed in double quotes", pos_);
       std::string key = parse_string();
       if (!lone_surrogate_message_.empty()) {
-        key += LONE_SURROGATE_KEY_MARK;
-        key += lone_surrogate_message_;
+        key = LONE_SURROGATE_KEY_MARK + lone_surrogate_message_ + LONE_SURROGATE_KEY_MARK + key;
       }
       skip_space();
       if (!at(':')) fail("Expecting ':' delimiter", pos_);
@@ -789,12 +788,13 @@ std::string_view generalised_utf8(const Json& text) {
 }
 
 std::string_view key_generalised_utf8(std::string_view key) {
-  return key.substr(0, key.find(LONE_SURROGATE_KEY_MARK));
+  if (key.empty() || key.front() != LONE_SURROGATE_KEY_MARK) return key;
+  return key.substr(key.find(LONE_SURROGATE_KEY_MARK, 1) + 1);
 }
 
 void check_readable_key(std::string_view key) {
-  const std::size_t mark = key.find(LONE_SURROGATE_KEY_MARK);
-  if (mark != std::string_view::npos) throw ValueError(std::string(key.substr(mark + 1)));
+  if (key.empty() || key.front() != LONE_SURROGATE_KEY_MARK) return;
+  throw ValueError(std::string(key.substr(1, key.find(LONE_SURROGATE_KEY_MARK, 1) - 1)));
 }
 
 void check_readable(const Json& value) {
@@ -1014,6 +1014,10 @@ Json parse_json(std::string_view utf8_text) {
     }
     throw ValueError("JSON text is not valid UTF-8");
   }
+  return parse_valid_utf8_json(utf8_text);
+}
+
+Json parse_valid_utf8_json(std::string_view utf8_text) {
   if (utf8_text.starts_with("\xEF\xBB\xBF")) {
     const std::string msg = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
     throw JSONDecodeError(msg + ": line 1 column 1 (char 0)", msg, std::string(utf8_text), 0);

@@ -34,9 +34,10 @@ std::string big_integer_text(const Json& value);
 // column 9 (char 8)"), so a text the job never reads cannot fail it. It is
 // stored as a binary value of subtype LONE_SURROGATE_TEXT_SUBTYPE holding
 // that message, a NUL, and the text's code points in generalised UTF-8 (a
-// surrogate in its three-byte form). A key holding one is that generalised
-// UTF-8 text, the byte 0xFF (which no UTF-8 text holds) and the message:
-// no name a job looks up can equal it.
+// surrogate in its three-byte form). A key holding one is the byte 0xFF
+// (which no UTF-8 text holds), the message, 0xFF again and that generalised
+// UTF-8 text: no name a job looks up can equal it, and other keys are told
+// apart by their first byte alone.
 inline constexpr std::uint64_t LONE_SURROGATE_TEXT_SUBTYPE = 0x53;
 inline constexpr char LONE_SURROGATE_KEY_MARK = '\xFF';
 bool is_lone_surrogate_text(const Json& value);
@@ -126,5 +127,9 @@ double round3(double value);
 // "\ud800" is kept (see LONE_SURROGATE_TEXT_SUBTYPE). Linear in the length of
 // the text, however many members an object has.
 Json parse_json(std::string_view utf8_text);
+
+// parse_json for a text its caller has already found to be valid UTF-8, which
+// is not checked again.
+Json parse_valid_utf8_json(std::string_view utf8_text);
 
 }  // namespace velmora::common

@@ -23,7 +23,7 @@ Json parse_request_json(std::string_view bytes) {
     throw UnicodeDecodeError("utf-8", std::string(text), failure->start, failure->end,
                              failure->reason);
   }
-  Json request = parse_json(text);
+  Json request = parse_valid_utf8_json(text);
   if (!request.is_object()) throw ValueError("Request JSON must be an object");
   return request;
 }
