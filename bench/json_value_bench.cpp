@@ -1,12 +1,19 @@
 // Reading request documents: a typical request and a 1 MB document (the
 // 10,000-chunk report text), with our json.loads-compatible parser and, for
-// reference, nlohmann's own parser on the same text.
+// reference, nlohmann's own parser on the same text; and requests holding
+// 10,000 to 1,000,000 members no job reads, next to the processor seconds
+// CPython's json.loads takes on the same bytes (counter json_loads_cpu_s).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "src/common/json_value.h"
 #include "src/common/report_writer.h"
+#include "src/common/request_document.h"
 
 namespace {
 
@@ -48,6 +55,58 @@ void parse_with(benchmark::State& state, const std::string& text, bool library_p
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The typical request with `members` more keys, some given twice, as a
+// hostile or careless writer might send it.
+std::string request_with_members(int members) {
+  std::string text = typical_request();
+  text.pop_back();
+  for (int i = 0; i < members; ++i) {
+    text += ",\n  \"unused_" + std::to_string(i % (members - members / 10)) + "\": \"value " +
+            std::to_string(i) + "\"";
+  }
+  return text + "}";
+}
+
+// Processor seconds json.loads takes on `text` as the product's reader
+// decodes it, the best of five: processor time, as the benchmark's CPU
+// column, since other work on the machine stretches wall-clock figures.
+double json_loads_seconds(const std::string& text) {
+  const std::string path = "/tmp/velmora_json_bench_" + std::to_string(text.size()) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string command =
+      std::string(VELMORA_PYTHON) +
+      " -c \"import json, sys, time, timeit; b = open(sys.argv[1], 'rb').read(); "
+      "print(min(timeit.repeat(lambda: json.loads(b.decode('utf-8-sig')), "
+      "number=1, repeat=5, timer=time.process_time)))\" " +
+      path;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  double seconds = 0.0;
+  if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) seconds = -1.0;
+  std::remove(path.c_str());
+  return seconds;
+}
+
+void load_request_with_members(benchmark::State& state) {
+  static std::map<int, std::pair<std::string, double>> documents;
+  const int members = static_cast<int>(state.range(0));
+  auto& [text, loads_seconds] = documents[members];
+  if (text.empty()) {
+    text = request_with_members(members);
+    loads_seconds = json_loads_seconds(text);
+  }
+  for (auto _ : state) {
+    Json value = velmora::common::parse_request_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["json_loads_cpu_s"] = loads_seconds;
+}
+
+BENCHMARK(load_request_with_members)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse_with, typical_request, typical_request(), false);
 BENCHMARK_CAPTURE(parse_with, typical_request_library_parser, typical_request(), true);
 BENCHMARK_CAPTURE(parse_with, large_document, large_document(), false)

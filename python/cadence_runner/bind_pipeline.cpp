@@ -28,12 +28,9 @@ bool runtime_matches(const cr::CosyVoice3Runtime& runtime, const py::object& rep
   return runtime.matches(path_argument(repo_dir), path_argument(model_dir), fp16);
 }
 
-// The worker's request keys CosyVoice3 reads besides the shared ones.
-constexpr const char* COSYVOICE3_OPTIONAL_KEYS[] = {"subtitle_srt_path", "chunk_audio_dir"};
-
 RuntimePtr run_synthesis(const py::object& request, double started, RuntimePtr runtime,
                          const py::object& callback) {
-  return cr::run_synthesis(synthesis_job_request(request, COSYVOICE3_OPTIONAL_KEYS), started,
+  return cr::run_synthesis(synthesis_job_request(request, cr::COSYVOICE3_OPTIONAL_KEYS), started,
                            std::move(runtime), progress_callback(callback));
 }
 

@@ -2,6 +2,7 @@
 
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/pybind_object.h"
+#include "src/runner_kit/request_values.h"
 
 namespace py = pybind11;
 
@@ -32,18 +33,10 @@ common::Json job_request(const py::handle& request, const JobRequestKeys& keys) 
   return job;
 }
 
-namespace {
-
-constexpr const char* SYNTHESIS_REQUIRED_KEYS[] = {
-    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
-    "report_path", "text",      "model_id"};
-constexpr const char* SYNTHESIS_OPTIONAL_KEYS[] = {"reference_audio_path", "params", "ffmpeg_exe"};
-
-}  // namespace
-
 common::Json synthesis_job_request(const pybind11::handle& request,
                                    std::span<const char* const> extra_optional) {
-  common::Json job = job_request(request, {SYNTHESIS_REQUIRED_KEYS, SYNTHESIS_OPTIONAL_KEYS});
+  common::Json job = job_request(
+      request, {runner_kit::SYNTHESIS_REQUIRED_KEYS, runner_kit::SYNTHESIS_OPTIONAL_KEYS});
   for (const char* key : extra_optional) job[key] = get_value(request, key);
   return job;
 }

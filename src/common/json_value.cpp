@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "src/common/errors.h"
 #include "src/common/unicode_text.h"
@@ -243,6 +245,7 @@ void append_container_repr(std::string& out, const Json& value) {
     if (!first) out += ", ";
     first = false;
     if (is_object) {
+      check_readable_key(it.key());
       append_string_repr(out, it.key());
       out += ": ";
     }
@@ -262,7 +265,10 @@ void append_repr(std::string& out, const Json& value) {
     case Json::value_t::string: append_string_repr(out, value.get_ref<const std::string&>()); break;
     case Json::value_t::array:
     case Json::value_t::object: append_container_repr(out, value); break;
-    case Json::value_t::binary: out += big_integer_text(value); break;
+    case Json::value_t::binary:
+      check_readable(value);
+      out += big_integer_text(value);
+      break;
   }
 }
 
@@ -428,6 +434,25 @@ bool python_float_from_text(std::string_view text, double& out) {
   return true;
 }
 
+// UTF-8 of any code point below U+110000, a surrogate in its three-byte form.
+void append_generalised_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // Python's limit on the digits of an int read from text
 // (sys.get_int_max_str_digits()).
 constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
@@ -470,6 +495,23 @@ class JsonParser {
            " (char " + std::to_string(chars) + ")";
   }
 
+  // position_text for positions met in increasing order, without counting
+  // from the start each time: a document may hold many lone surrogates.
+  std::string forward_position_text(std::size_t byte_pos) {
+    for (; counted_bytes_ < byte_pos; ++counted_bytes_) {
+      const auto byte = static_cast<unsigned char>(text_[counted_bytes_]);
+      if ((byte & 0xC0) == 0x80) continue;
+      ++counted_chars_;
+      if (byte == '\n') {
+        ++counted_line_;
+        counted_line_start_ = counted_chars_;
+      }
+    }
+    return ": line " + std::to_string(counted_line_) + " column " +
+           std::to_string(counted_chars_ - counted_line_start_ + 1) + " (char " +
+           std::to_string(counted_chars_) + ")";
+  }
+
   [[noreturn]] void fail(std::string_view message, std::size_t byte_pos) const {
     std::size_t chars = 0;
     std::string text = std::string(message) + position_text(byte_pos, chars);
@@ -492,7 +534,8 @@ class JsonParser {
   Json parse_value(std::size_t depth) {
     if (pos_ >= text_.size()) fail("Expecting value", pos_);
     switch (text_[pos_]) {
-      case '"': return Json(parse_string());
+      case '"':
+        return string_value(parse_string());
       case '{': return parse_object(depth + 1);
       case '[': return parse_array(depth + 1);
       case 'n':
@@ -526,22 +569,24 @@ class JsonParser {
 
   Json parse_object(std::size_t depth) {
     enter(depth);
-    Json object = Json::object();
     ++pos_;
     skip_space();
     if (at('}')) {
       ++pos_;
-      return object;
+      return Json::object();
     }
+    ObjectBuilder object;
     while (true) {
       if (!at('"')) fail("Expecting property name enclosed in double quotes", pos_);
       std::string key = parse_string();
+      if (!lone_surrogate_message_.empty()) {
+        key = LONE_SURROGATE_KEY_MARK + lone_surrogate_message_ + LONE_SURROGATE_KEY_MARK + key;
+      }
       skip_space();
       if (!at(':')) fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_space();
-      // A repeated key keeps its first position and takes the last value.
-      object[std::move(key)] = parse_value(depth);
+      object.add(std::move(key), parse_value(depth));
       skip_space();
       if (at('}')) break;
       if (!at(',')) fail("Expecting ',' delimiter", pos_);
@@ -549,7 +594,7 @@ class JsonParser {
       skip_space();
     }
     ++pos_;
-    return object;
+    return object.take();
   }
 
   Json parse_array(std::size_t depth) {
@@ -655,18 +700,30 @@ class JsonParser {
                (static_cast<char32_t>(low) - 0xDC00);
       }
     }
-    // Python keeps a lone surrogate, which no UTF-8 text (and so no report)
-    // can hold; refused at once rather than after the whole job.
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      std::size_t chars = 0;
-      throw ValueError("Lone surrogate in \\uXXXX escape" + position_text(backslash, chars));
+    if (unit >= 0xD800 && unit <= 0xDFFF && lone_surrogate_message_.empty()) {
+      lone_surrogate_message_ =
+          "Lone surrogate in \\uXXXX escape" + forward_position_text(backslash);
     }
     return static_cast<char32_t>(unit);
   }
 
+  // A parsed string as a value: a text, or a lone surrogate text that keeps
+  // the message a job reading it gives.
+  Json string_value(std::string text) {
+    if (lone_surrogate_message_.empty()) return Json(std::move(text));
+    std::string payload = std::move(lone_surrogate_message_);
+    payload.push_back('\0');
+    payload += text;
+    return Json::binary(Json::binary_t::container_type(payload.begin(), payload.end()),
+                        LONE_SURROGATE_TEXT_SUBTYPE);
+  }
+
+  // Reads a string as generalised UTF-8; lone_surrogate_message_ then holds
+  // the message of its first lone surrogate, or nothing.
   std::string parse_string() {
     const std::size_t begin = pos_;
     std::string out;
+    lone_surrogate_message_.clear();
     ++pos_;
     while (true) {
       std::size_t run = pos_;
@@ -683,8 +740,7 @@ class JsonParser {
       if (pos_ + 1 >= text_.size()) fail("Unterminated string starting at", begin);
       const char escaped = text_[pos_ + 1];
       if (escaped == 'u') {
-        const char32_t code_point = parse_unicode_escape(pos_);
-        out += encode_utf8(std::u32string_view(&code_point, 1));
+        append_generalised_utf8(out, parse_unicode_escape(pos_));
         continue;
       }
       const char* const from = "\"\\/bfnrt";
@@ -700,9 +756,141 @@ class JsonParser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string lone_surrogate_message_;
+  std::size_t counted_bytes_ = 0;
+  std::size_t counted_chars_ = 0;
+  std::size_t counted_line_ = 1;
+  std::size_t counted_line_start_ = 0;
 };
 
 }  // namespace
+
+bool is_lone_surrogate_text(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == LONE_SURROGATE_TEXT_SUBTYPE;
+}
+
+namespace {
+
+// The message and the text of a lone surrogate text, split at the NUL.
+std::pair<std::string_view, std::string_view> lone_surrogate_parts(const Json& value) {
+  const auto& bytes = value.get_binary();
+  const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t nul = payload.find('\0');
+  return {payload.substr(0, nul), payload.substr(nul + 1)};
+}
+
+}  // namespace
+
+std::string_view generalised_utf8(const Json& text) {
+  if (is_lone_surrogate_text(text)) return lone_surrogate_parts(text).second;
+  return text.get_ref<const std::string&>();
+}
+
+std::string_view key_generalised_utf8(std::string_view key) {
+  if (key.empty() || key.front() != LONE_SURROGATE_KEY_MARK) return key;
+  return key.substr(key.find(LONE_SURROGATE_KEY_MARK, 1) + 1);
+}
+
+void check_readable_key(std::string_view key) {
+  if (key.empty() || key.front() != LONE_SURROGATE_KEY_MARK) return;
+  throw ValueError(std::string(key.substr(1, key.find(LONE_SURROGATE_KEY_MARK, 1) - 1)));
+}
+
+void check_readable(const Json& value) {
+  if (is_lone_surrogate_text(value)) {
+    throw ValueError(std::string(lone_surrogate_parts(value).first));
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      check_readable_key(key);
+      check_readable(member);
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) check_readable(item);
+  }
+}
+
+// An open-addressing table of member positions by key, for objects past a
+// few members (a linear search finds those quickly enough): no allocation per
+// member, and the hash of every key kept to compare and to grow without
+// hashing again.
+struct ObjectBuilder::Index {
+  static constexpr std::size_t FROM_MEMBERS = 8;
+  static constexpr std::size_t EMPTY = 0;
+
+  // Hashes of the members' keys, by position.
+  std::vector<std::size_t> hashes;
+  // Position + 1 of a member, or EMPTY; a power of two long, at most half full.
+  std::vector<std::size_t> slots;
+
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The slot holding the member named `name`, or the empty slot where it goes.
+  std::size_t& slot_for(std::size_t hash, std::string_view name, const Members& members) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::size_t at = slots[i];
+      if (at == EMPTY ||
+          (hashes[at - 1] == hash && key_generalised_utf8(members[at - 1].first) == name)) {
+        return slots[i];
+      }
+    }
+  }
+
+  void place_all(std::size_t slot_count) {
+    slots.assign(slot_count, EMPTY);
+    const std::size_t mask = slot_count - 1;
+    for (std::size_t position = 0; position < hashes.size(); ++position) {
+      std::size_t i = hashes[position] & mask;
+      while (slots[i] != EMPTY) i = (i + 1) & mask;
+      slots[i] = position + 1;
+    }
+  }
+};
+
+ObjectBuilder::ObjectBuilder() = default;
+ObjectBuilder::~ObjectBuilder() = default;
+
+void ObjectBuilder::add(std::string key, Json value) {
+  const std::string_view name = key_generalised_utf8(key);
+  if (!index_) {
+    for (auto& member : members_) {
+      if (key_generalised_utf8(member.first) == name) {
+        member.second = std::move(value);
+        return;
+      }
+    }
+    members_.emplace_back(std::move(key), std::move(value));
+    if (members_.size() == Index::FROM_MEMBERS) {
+      index_ = std::make_unique<Index>();
+      for (const auto& member : members_) {
+        index_->hashes.push_back(Index::hash_of(key_generalised_utf8(member.first)));
+      }
+      index_->place_all(4 * Index::FROM_MEMBERS);
+    }
+    return;
+  }
+  const std::size_t hash = Index::hash_of(name);
+  std::size_t& slot = index_->slot_for(hash, name, members_);
+  if (slot != Index::EMPTY) {
+    members_[slot - 1].second = std::move(value);
+    return;
+  }
+  slot = members_.size() + 1;
+  index_->hashes.push_back(hash);
+  members_.emplace_back(std::move(key), std::move(value));
+  if (2 * members_.size() > index_->slots.size()) index_->place_all(2 * index_->slots.size());
+}
+
+Json ObjectBuilder::take() {
+  index_.reset();
+  // One allocation of the exact size, keys and values moved.
+  Json object(Json::object_t(std::make_move_iterator(members_.begin()),
+                             std::make_move_iterator(members_.end())));
+  members_.clear();
+  return object;
+}
 
 Json big_integer(std::string_view decimal_text) {
   return Json::binary(Json::binary_t::container_type(decimal_text.begin(), decimal_text.end()),
@@ -729,7 +917,8 @@ std::string python_type_name(const Json& value) {
     case Json::value_t::number_float: return "float";
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
-    case Json::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
+    case Json::value_t::binary:
+      return is_big_integer(value) ? "int" : is_lone_surrogate_text(value) ? "str" : "bytes";
     default: return "dict";
   }
 }
@@ -783,6 +972,7 @@ double to_double(const Json& value) {
     case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
     case Json::value_t::number_float: return value.get<double>();
     case Json::value_t::binary: {
+      check_readable(value);
       // The nearest double, as Python's int.__float__ rounds.
       const std::string digits = big_integer_text(value);
       if (!digits.empty()) {
@@ -824,6 +1014,10 @@ Json parse_json(std::string_view utf8_text) {
     }
     throw ValueError("JSON text is not valid UTF-8");
   }
+  return parse_valid_utf8_json(utf8_text);
+}
+
+Json parse_valid_utf8_json(std::string_view utf8_text) {
   if (utf8_text.starts_with("\xEF\xBB\xBF")) {
     const std::string msg = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
     throw JSONDecodeError(msg + ": line 1 column 1 (char 0)", msg, std::string(utf8_text), 0);

@@ -112,6 +112,9 @@ class IndentedWriter {
         write_container(value, depth);
         break;
       case Json::value_t::binary:
+        // A lone surrogate cannot be written as UTF-8: the job that echoes it
+        // fails as reading it would.
+        check_readable(value);
         if (!is_big_integer(value)) {
           throw TypeError("Object of type bytes is not JSON serializable");
         }
@@ -133,6 +136,7 @@ class IndentedWriter {
         first = false;
         start_line(depth + 1);
         if (is_object) {
+          check_readable_key(it.key());
           append_json_string(out_, it.key());
           out_ += compact_ ? ":" : ": ";
         }

@@ -21,7 +21,7 @@ Json parse_request_document(std::string_view bytes) {
     throw UnicodeDecodeError("utf-8", std::string(text), failure->start, failure->end,
                              failure->reason);
   }
-  return parse_json(text);
+  return parse_valid_utf8_json(text);
 }
 
 }  // namespace
@@ -44,19 +44,32 @@ Json load_request_document(const std::filesystem::path& path) {
 
 namespace velmora::common {
 
+void check_readable_members(const Json& request, std::span<const char* const> keys) {
+  if (!request.is_object()) return;
+  for (const auto& [key, value] : request.items()) {
+    for (const char* read : keys) {
+      if (key == read) check_readable(value);
+    }
+  }
+}
+
 const Json& require_key(const Json& object, const std::string& key) {
   const auto found = object.find(key);
   if (found == object.end()) throw KeyError(key, python_repr(Json(key)));
+  check_readable(*found);
   return *found;
 }
 
 const Json& optional_key(const Json& object, const std::string& key) {
   static const Json null_value;
   const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
+  if (found == object.end()) return null_value;
+  check_readable(*found);
+  return *found;
 }
 
 std::string request_path_text(const Json& value) {
+  check_readable(value);
   if (!value.is_string()) {
     throw TypeError("expected str, bytes or os.PathLike object, not " + python_type_name(value));
   }

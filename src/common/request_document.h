@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "src/common/json_value.h"
@@ -27,10 +28,18 @@ Json load_request_document(const std::filesystem::path& path);
 
 namespace velmora::common {
 
-// request[key]; a missing key throws KeyError('key').
+// Refuses, with check_readable's ValueError, the first lone surrogate text
+// (in a key or a value) under one of `keys` of `request`, in document order:
+// what a job reads is refused with the request, before the job, while the
+// members it never reads are not examined.
+void check_readable_members(const Json& request, std::span<const char* const> keys);
+
+// request[key]; a missing key throws KeyError('key'), and a value holding a
+// lone surrogate text check_readable's ValueError.
 const Json& require_key(const Json& object, const std::string& key);
 
-// request.get(key): null when the key is missing (a present null stays null).
+// request.get(key): null when the key is missing (a present null stays null);
+// check_readable's ValueError for a value holding a lone surrogate text.
 const Json& optional_key(const Json& object, const std::string& key);
 
 // The normal text form of a request path, as str(Path(value)) gives it on this

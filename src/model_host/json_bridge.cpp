@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "src/common/errors.h"
@@ -93,11 +94,12 @@ Json convert_from_python(py::handle value, std::vector<PyObject*>& open) {
   }
   if (PyDict_Check(p)) {
     ContainerScope scope(p, open);
-    Json object = Json::object();
+    // Keys that json.dumps writes alike (1 and "1") are one member here.
+    common::ObjectBuilder object;
     for (const auto& [key, member] : py::reinterpret_borrow<py::dict>(value)) {
-      object[key_text(key)] = convert_from_python(member, open);
+      object.add(key_text(key), convert_from_python(member, open));
     }
-    return object;
+    return object.take();
   }
   if (const std::optional<Object> fspath =
           from_pybind(py::reinterpret_borrow<py::object>(value)).optional_attr("__fspath__")) {
@@ -105,6 +107,13 @@ Json convert_from_python(py::handle value, std::vector<PyObject*>& open) {
     if (PyUnicode_Check(text.ptr())) return Json(std::string(py::str(py::handle(text))));
   }
   throw common::TypeError("Object of type " + type_name(value) + " is not JSON serializable");
+}
+
+// The str json.loads gives for a text of any code points, lone surrogates
+// included.
+py::object python_text(std::string_view generalised_utf8) {
+  return checked(PyUnicode_DecodeUTF8(
+      generalised_utf8.data(), static_cast<Py_ssize_t>(generalised_utf8.size()), "surrogatepass"));
 }
 
 py::object python_value(const Json& value) {
@@ -132,7 +141,7 @@ py::object python_value(const Json& value) {
     case Json::value_t::object: {
       py::dict dict;
       for (const auto& [key, member] : value.items()) {
-        dict[py::str(key.data(), key.size())] = python_value(member);
+        dict[python_text(common::key_generalised_utf8(key))] = python_value(member);
       }
       return dict;
     }
@@ -140,6 +149,8 @@ py::object python_value(const Json& value) {
       if (common::is_big_integer(value)) {
         return checked(PyLong_FromString(common::big_integer_text(value).c_str(), nullptr, 10));
       }
+      if (common::is_lone_surrogate_text(value))
+        return python_text(common::generalised_utf8(value));
       [[fallthrough]];
     default:
       throw common::ValueError("Unsupported JSON value");

@@ -5,7 +5,8 @@
 
 namespace velmora::model_host {
 
-// The Python value json.loads would give for `value`: dicts keep member order.
+// The Python value json.loads would give for `value`: dicts keep member order,
+// and a lone surrogate text (in a key too) is a str holding the surrogate.
 Object to_python(const common::Json& value);
 
 // The JSON value of a Python value built from dict, list, tuple, str, int,

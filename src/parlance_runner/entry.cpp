@@ -7,12 +7,15 @@
 #include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
 #include "src/parlance_runner/pipeline.h"
+#include "src/runner_kit/request_values.h"
 #include "src/runner_kit/serve_session.h"
 
 namespace velmora::parlance_runner {
 namespace {
 
 constexpr const char* FAILURE_PREFIX = "IndexTTS1 runner failed: ";
+// What the job reads: a lone surrogate text there is refused before any work.
+const std::vector<const char*> READ_KEYS = runner_kit::synthesis_request_keys();
 
 // Whether a kept runtime can serve `request` by the job's own reuse rule; a
 // request that cannot give its key fails before any load and keeps it.
@@ -45,6 +48,7 @@ int serve(const runner_kit::Console& console) {
       settings, console,
       [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
           const std::optional<std::string>& request_file) {
+        common::check_readable_members(request, READ_KEYS);
         const bool keeps = runtime != nullptr && keeps_runtime(*runtime, request);
         // A job that cannot run here fails before the kept model goes.
         const auto key = runner_kit::read_runtime_key(request);
@@ -74,7 +78,7 @@ int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
   if (runner_kit::serve_requested(argv, process_arguments)) return serve(console);
-  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, true};
+  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, true, READ_KEYS};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started, const std::string& request_file) {

@@ -15,6 +15,7 @@ int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
   const common::RequestArguments arguments =
       common::parse_request_command_line(given ? *argv : process_arguments, settings.parser);
   const common::Json request = common::load_request_json(common::path_from_text(arguments.request));
+  common::check_readable_members(request, settings.read_keys);
   const double started = wall_clock_now();
   try {
     job(request, started, arguments.request);

@@ -24,6 +24,10 @@ struct EntrySettings {
   common::ParserSettings parser;
   std::string failure_prefix;
   bool traceback = false;
+  // The request keys the job reads: a lone surrogate text under one of them
+  // is refused with the request, before the job; one under another key is
+  // never examined.
+  std::vector<const char*> read_keys;
 };
 
 // One job: the request document, its wall-clock start time and the path

@@ -7,6 +7,14 @@ namespace velmora::runner_kit {
 
 using common::Json;
 
+std::vector<const char*> synthesis_request_keys(std::span<const char* const> extra) {
+  std::vector<const char*> keys(std::begin(SYNTHESIS_REQUIRED_KEYS),
+                                std::end(SYNTHESIS_REQUIRED_KEYS));
+  keys.insert(keys.end(), std::begin(SYNTHESIS_OPTIONAL_KEYS), std::end(SYNTHESIS_OPTIONAL_KEYS));
+  keys.insert(keys.end(), extra.begin(), extra.end());
+  return keys;
+}
+
 Json param(const Json& params, const char* key, const Json& fallback) {
   const auto found = params.find(key);
   return found == params.end() ? fallback : *found;

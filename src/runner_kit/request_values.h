@@ -1,12 +1,26 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/common/json_value.h"
 
 namespace velmora::runner_kit {
+
+// The request keys both synthesis jobs read or echo: request[key] for the
+// required ones, request.get(key) for the optional ones.
+inline constexpr const char* SYNTHESIS_REQUIRED_KEYS[] = {
+    "repo_dir",    "model_dir", "output_wav_path", "output_lip16k_wav_path",
+    "report_path", "text",      "model_id"};
+inline constexpr const char* SYNTHESIS_OPTIONAL_KEYS[] = {"reference_audio_path", "params",
+                                                          "ffmpeg_exe"};
+
+// Every key a synthesis job reads: the shared ones and `extra` ones of one
+// runner.
+std::vector<const char*> synthesis_request_keys(std::span<const char* const> extra = {});
 
 // params.get(key, fallback): the fallback only for a missing key (a present
 // null stays null).

@@ -30,6 +30,15 @@ const char* json_kind(const Json& value) {
   return "number";
 }
 
+// check_readable as the line's error: "invalid JSON line: " and its message.
+void readable_or_invalid_line(const Json& value, const Json& id) {
+  try {
+    common::check_readable(value);
+  } catch (const common::Error& error) {
+    throw ServeLineError(id, std::string("invalid JSON line: ") + error.what());
+  }
+}
+
 std::string event_line(const Json& event) { return common::dumps_line(event) + "\n"; }
 
 }  // namespace
@@ -51,6 +60,9 @@ ServeJob parse_serve_line(std::string_view line) {
   }
   const auto id = value.find("id");
   if (id == value.end()) throw ServeLineError(nullptr, "a job line needs an \"id\"");
+  // The session echoes the id in every event and reads the request path, so a
+  // lone surrogate there refuses the line; elsewhere it is left to the job.
+  readable_or_invalid_line(*id, nullptr);
   ServeJob job{*id, std::nullopt, std::nullopt};
   const auto request = value.find("request");
   const auto request_path = value.find("request_path");
@@ -65,6 +77,7 @@ ServeJob parse_serve_line(std::string_view line) {
     }
     job.request = *request;
   } else {
+    readable_or_invalid_line(*request_path, job.id);
     if (!request_path->is_string() || request_path->get_ref<const std::string&>().empty()) {
       throw ServeLineError(job.id, "\"request_path\" must be a non-empty string");
     }

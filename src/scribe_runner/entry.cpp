@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view FAILURE_PREFIX = "FunASR failed: ";
 
+// Every request key the transcription job reads or echoes.
+constexpr const char* REQUEST_KEYS[] = {
+    "model_path", "vad_model_path", "punc_model_path",   "audio_path",       "device",
+    "language",   "report_path",    "subtitle_srt_path", "subtitle_vtt_path"};
+
 // The subtitle files the request asks for, each in its folder chain.
 void write_subtitle_files(const Transcription& transcription) {
   const auto& srt_path = transcription.subtitle_srt_path;
@@ -133,6 +138,7 @@ int serve(const std::function<void(std::string_view)>& err) {
         settings, console,
         [&](const common::Json& json, double, const runner_kit::ProgressCallback&,
             const std::optional<std::string>& request_file) {
+          common::check_readable_members(json, REQUEST_KEYS);
           const Transcription transcription = transcribe(
               model_host::to_python(json), kept, [&] { check_output_paths(json, request_file); });
           return write_report_unguarded(json, transcription);
@@ -159,6 +165,8 @@ int main(const std::vector<std::string>& arguments, const std::string& prog,
       common::parse_request_command_line(arguments, parser_settings(prog));
   const common::Json document =
       common::load_request_document(common::path_from_text(parsed.request));
+  // A lone surrogate under a key the job reads is refused with the request.
+  common::check_readable_members(document, REQUEST_KEYS);
   const model_host::Object request = model_host::to_python(document);
   // A Ctrl+C whose KeyboardInterrupt Python drops (raised in a finalizer)
   // still ends the job before its report.

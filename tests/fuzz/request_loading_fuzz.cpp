@@ -2,7 +2,8 @@
 // errors. A request read back from its own report text is the same request,
 // a byte-order mark changes nothing, and the parsed tree stays within the
 // nesting and integer limits. Any document nlohmann's strict parser takes is
-// taken too.
+// taken too. A request holding a lone surrogate escape is read; reading it
+// whole, or writing it, is refused with the position of such an escape.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -61,7 +62,7 @@ void check_integers(const Json& value) {
     FUZZ_CHECK(value.get<std::uint64_t>() >
                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   }
-  if (value.is_binary()) {
+  if (value.is_binary() && !common::is_lone_surrogate_text(value)) {
     FUZZ_CHECK(common::is_big_integer(value));
     const std::string text = common::big_integer_text(value);
     const bool negative = text.starts_with('-');
@@ -75,10 +76,49 @@ void check_integers(const Json& value) {
   }
 }
 
-void check_request(const Json& request) {
+// The refusal of reading `value` whole, or nothing.
+std::optional<std::string> read_refusal(const Json& value) {
+  try {
+    common::check_readable(value);
+    return std::nullopt;
+  } catch (const common::ValueError& error) {
+    return std::string(error.what());
+  }
+}
+
+// A refusal names the position of a "\u" escape of `text` (the document after
+// any byte-order mark), counted in code points, and the writer refuses alike.
+void check_lone_surrogate_refusal(const Json& request, std::string_view text,
+                                  const std::string& refused) {
+  constexpr std::string_view PREFIX = "Lone surrogate in \\uXXXX escape: line ";
+  FUZZ_CHECK(refused.starts_with(PREFIX));
+  const std::size_t at = refused.rfind("(char ");
+  FUZZ_CHECK(at != std::string::npos);
+  const std::size_t chars = std::stoul(refused.substr(at + 6));
+  std::size_t byte = 0;
+  for (std::size_t seen = 0; byte < text.size(); ++byte) {
+    if ((static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80) continue;
+    if (seen == chars) break;
+    ++seen;
+  }
+  FUZZ_CHECK(text.substr(byte, 2) == "\\u");
+  std::optional<std::string> written;
+  try {
+    common::dumps_indented(request);
+  } catch (const common::ValueError& error) {
+    written = error.what();
+  }
+  FUZZ_CHECK(written == refused);
+}
+
+void check_request(const Json& request, std::string_view text) {
   FUZZ_CHECK(request.is_object());
   FUZZ_CHECK(depth_of(request) <= MAX_DEPTH);
   check_integers(request);
+  if (const auto refused = read_refusal(request)) {
+    check_lone_surrogate_refusal(request, text, *refused);
+    return;
+  }
   // The report writer's text of the request reads back as the same request.
   const Outcome again = load(common::dumps_indented(request));
   FUZZ_CHECK(again.request && velmora::fuzz::same_value(*again.request, request));
@@ -125,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Outcome outcome = load(bytes);
-  if (outcome.request) check_request(*outcome.request);
+  if (outcome.request) {
+    check_request(*outcome.request, bytes.starts_with(BOM) ? bytes.substr(BOM.size()) : bytes);
+  }
 
   // A byte-order mark in front changes nothing, unless the text has one
   // already (only one is taken off).

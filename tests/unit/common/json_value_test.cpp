@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -535,7 +536,7 @@ std::string repeat(std::string_view text, std::size_t times) {
   return out;
 }
 
-TEST(ParseJson, RefusesWhatCannotBeEchoedOrWalked) {
+TEST(ParseJson, RefusesWhatCannotBeWalked) {
   struct Case {
     std::string text;
     const char* message;
@@ -545,9 +546,6 @@ TEST(ParseJson, RefusesWhatCannotBeEchoedOrWalked) {
       {"{\"a\": \"\xed\xa0\x80\"}", "JSON text is not valid UTF-8"},
       {"[1, 2\xc3]", "JSON text is not valid UTF-8"},
       {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
-      {"\"\\ud800\"", "Lone surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
-      {"[\"x\", \"\\udc00\\ud800\"]", "Lone surrogate in \\uXXXX escape: line 1 column 8 (char 7)"},
-      {"\"\\ud800\\u0041\"", "Lone surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
       {std::string(1001, '[') + std::string(1001, ']'), "JSON nesting deeper than 1000 levels"},
       {repeat("{\"a\": ", 1001), "JSON nesting deeper than 1000 levels"}};
   for (const Case& c : cases) {
@@ -560,6 +558,133 @@ TEST(ParseJson, RefusesWhatCannotBeEchoedOrWalked) {
     }
   }
   EXPECT_NO_THROW(parse_json(std::string(1000, '[') + std::string(1000, ']')));
+}
+
+// A lone surrogate escape is kept as json.loads keeps it; reading the text,
+// echoing it or a container holding it (in a value or a key) is refused with
+// the escape's position, that of the first one in document order.
+TEST(ParseJson, KeepsLoneSurrogatesUntilTheyAreRead) {
+  struct Case {
+    std::string text;
+    const char* position;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "line 1 column 2 (char 1)"},
+      {R"(["x", "\udc00\ud800"])", "line 1 column 8 (char 7)"},
+      {R"("\ud800\u0041")", "line 1 column 2 (char 1)"},
+      {R"({"\udfff": 1})", "line 1 column 3 (char 2)"},
+      {R"({"a": {"b": [1, "\ud800"]}})", "line 1 column 18 (char 17)"},
+      {"{\n \"\xc3\xa9\": 1,\n \"k\": \"x\\udbff\", \"\\udc00\": 2}", "line 3 column 9 (char 19)"},
+      {R"({"\ud83d\ude00 \ud83d": ["\udead"]})", "line 1 column 16 (char 15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json value;
+    ASSERT_NO_THROW(value = parse_json(c.text));
+    const std::string message = std::string("Lone surrogate in \\uXXXX escape: ") + c.position;
+    const auto expect_refused = [&](const auto& read) {
+      try {
+        read();
+        ADD_FAILURE() << "read without error";
+      } catch (const ValueError& error) {
+        EXPECT_EQ(std::string(error.kind()) + ": " + error.what(), "ValueError: " + message);
+      }
+    };
+    expect_refused([&] { check_readable(value); });
+    expect_refused([&] { dumps_indented(value); });
+    expect_refused([&] { dumps_line(value); });
+    expect_refused([&] { python_repr(value); });
+    expect_refused([&] { text_form(value); });
+  }
+}
+
+TEST(ParseJson, LoneSurrogateTextIsAPythonStr) {
+  const Json text = parse_json(R"("a\ud800b")");
+  EXPECT_TRUE(is_lone_surrogate_text(text));
+  EXPECT_FALSE(text.is_string());
+  EXPECT_EQ(python_type_name(text), "str");
+  EXPECT_TRUE(truth_value(text));
+  EXPECT_EQ(generalised_utf8(text),
+            "a\xed\xa0\x80"
+            "b");
+  EXPECT_THROW(to_double(text), ValueError);
+  // Members next to one are read as usual.
+  const Json object = parse_json(R"({"\udc00": "\ud800", "a": "\ud83d\ude00", "b": [1]})");
+  EXPECT_EQ(object.at("a"), "\xf0\x9f\x98\x80");
+  EXPECT_NO_THROW(check_readable(object.at("b")));
+  EXPECT_THROW(check_readable(object), ValueError);
+  EXPECT_EQ(key_generalised_utf8(object.begin().key()), "\xed\xb0\x80");
+}
+
+// The code points of a key or text, as json.dumps writes them with its
+// default ensure_ascii (a lone surrogate as its own \uXXXX escape).
+std::string ascii_json_text(std::string_view generalised) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < generalised.size();) {
+    const auto lead = static_cast<unsigned char>(generalised[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length; ++k) c = (c << 6) | (generalised[i + k] & 0x3F);
+    i += length;
+    char escape[13];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c < 0x10000) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      const char32_t v = c - 0x10000;
+      std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x",
+                    static_cast<unsigned>(0xD800 + (v >> 10)),
+                    static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+// json.dumps(list(value.items()), separators=(",", ":")) for an object of
+// integers and texts, lone surrogates included.
+std::string ascii_items(const Json& object) {
+  std::string out = "[";
+  for (const auto& [key, member] : object.items()) {
+    if (out.size() > 1) out += ",";
+    out += "[" + ascii_json_text(key_generalised_utf8(key)) + ",";
+    out += member.is_number() ? dumps_line(member) : ascii_json_text(generalised_utf8(member));
+    out += "]";
+  }
+  return out + "]";
+}
+
+// An object of 200,000 members, many given twice (lone surrogate keys too, and
+// a surrogate pair that is another key than its halves), read as json.loads
+// reads it: each key at the position of its first occurrence with its last
+// value. Reading it member by member against all earlier ones would take
+// minutes.
+TEST(ParseJson, LargeObjectsWithRepeatedKeysMatchJsonLoads) {
+  VELMORA_NEEDS_PYTHON_ORACLE();
+  constexpr int MEMBERS = 200000;
+  std::string text = R"({"\ud800": 0, "\ud800\udc00": "pair", )";
+  for (int i = 0; i < MEMBERS; ++i) {
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    // Every third key again, at once or much later; lone surrogate keys too.
+    if (i % 3 == 0)
+      text += "\"k" + std::to_string(i / 2) + "\": \"again" + std::to_string(i) + "\", ";
+    if (i % 1000 == 0) text += R"("\udc00)" + std::to_string(i % 7) + R"(": "s\udfff", )";
+  }
+  text += R"("\ud800": "last", "k0": "end", "\ud800\udc00": 1})";
+  const Json value = parse_json(text);
+  const std::string expected = testing::run_python_oracle(
+      "import json, sys\n"
+      "d = json.loads(open(sys.argv[1], encoding='utf-8').read())\n"
+      "print(json.dumps(list(d.items()), separators=(',', ':')), end='')\n",
+      text);
+  EXPECT_EQ(value.size(), static_cast<std::size_t>(MEMBERS + 2 + 7));
+  EXPECT_TRUE(ascii_items(value) == expected) << ascii_items(value).substr(0, 200) << "\n"
+                                              << expected.substr(0, 200);
 }
 
 }  // namespace

@@ -154,5 +154,52 @@ TEST(LoadRequestDocument, ReadsLikeLoadRequestJsonButTakesAnyValue) {
   }
 }
 
+// A lone surrogate escape fails a request only where the job reads: under
+// one of the keys it reads (in a value, a nested value or a nested key), or
+// through the request accessors; elsewhere the request is read as json.loads
+// reads it. The error names the first such escape in the document.
+TEST(RequestDocument, LoneSurrogatesFailOnlyWhereTheJobReads) {
+  const char* const READ[] = {"text", "params"};
+  struct Case {
+    const char* text;
+    const char* refused_at;  // "" when the request reads without error
+  };
+  const Case cases[] = {
+      {R"({"note": "\ud800", "text": "hi"})", ""},
+      {R"({"\udc00": 1, "text": "hi"})", ""},
+      {R"({"\ud800": 1, "\ud800": 2, "text": "hi"})", ""},
+      {R"({"worker": {"a": ["\udfff", {"\ud800x": 1}]}, "text": "hi"})", ""},
+      {R"({"texts": "\ud800", "text": "hi"})", ""},
+      {R"({"text": "\ud800hi"})", "line 1 column 11 (char 10)"},
+      {R"({"params": {"speed": 1, "prompt_text": ["\udbff"]}})", "line 1 column 42 (char 41)"},
+      {R"({"params": {"\udc00": 1}})", "line 1 column 14 (char 13)"},
+      {R"({"note": "\ud800", "params": {}, "text": "\udc01"})", "line 1 column 43 (char 42)"},
+      {R"({"text": "\ud800", "params": {"a": "\ud801"}})", "line 1 column 11 (char 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json request;
+    ASSERT_NO_THROW(request = parse_request_json(c.text));
+    const std::string refused =
+        *c.refused_at == '\0' ? std::string()
+                              : std::string("Lone surrogate in \\uXXXX escape: ") + c.refused_at;
+    const auto read = [&](const auto& function) {
+      try {
+        function();
+        return std::string();
+      } catch (const ValueError& error) {
+        return std::string(error.what());
+      }
+    };
+    EXPECT_EQ(read([&] { check_readable_members(request, READ); }), refused);
+    // The accessors refuse what they return when it holds one.
+    std::string by_accessor = read([&] { optional_key(request, "params"); });
+    if (by_accessor.empty()) by_accessor = read([&] { require_key(request, "text"); });
+    if (!refused.empty()) EXPECT_NE(by_accessor, "");
+    if (refused.empty()) EXPECT_EQ(by_accessor, "");
+    EXPECT_EQ(read([&] { optional_key(request, "missing"); }), "");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::common

@@ -6,6 +6,7 @@
 #include "src/common/files.h"
 #include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
+#include "src/runner_kit/request_values.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/velmora_api/runners/cadence_runner/command_line.h"
 #include "src/velmora_api/runners/cadence_runner/pipeline.h"
@@ -14,6 +15,9 @@ namespace velmora::cadence_runner {
 namespace {
 
 constexpr const char* FAILURE_PREFIX = "CosyVoice3 runner failed: ";
+// What the job reads: a lone surrogate text there is refused before any work.
+const std::vector<const char*> READ_KEYS =
+    runner_kit::synthesis_request_keys(COSYVOICE3_OPTIONAL_KEYS);
 
 // Jobs from standard input with the loaded model kept between them. A job
 // whose runtime key differs from the loaded model's releases that model
@@ -34,6 +38,7 @@ int serve(const runner_kit::Console& console) {
       settings, console,
       [&](const common::Json& request, double started, const runner_kit::ProgressCallback& progress,
           const runner_kit::ChunkCallback& chunk, const std::optional<std::string>& request_file) {
+        common::check_readable_members(request, READ_KEYS);
         const auto key = runner_kit::read_runtime_key(request);
         const bool reusable =
             runtime != nullptr && key && runtime->matches(key->repo_dir, key->model_dir, key->fp16);
@@ -59,7 +64,7 @@ int main(const std::optional<std::vector<std::string>>& argv,
          const std::vector<std::string>& process_arguments, const runner_kit::Console& console,
          const std::string& prog) {
   if (runner_kit::serve_requested(argv, process_arguments)) return serve(console);
-  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false};
+  const runner_kit::EntrySettings settings{parser_settings(prog), FAILURE_PREFIX, false, READ_KEYS};
   return runner_kit::run_guarded_main(
       argv, process_arguments, console, settings,
       [](const common::Json& request, double started, const std::string& request_file) {

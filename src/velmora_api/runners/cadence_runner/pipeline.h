@@ -10,6 +10,9 @@
 
 namespace velmora::cadence_runner {
 
+// The request keys the CosyVoice3 job reads besides the shared ones.
+inline constexpr const char* COSYVOICE3_OPTIONAL_KEYS[] = {"subtitle_srt_path", "chunk_audio_dir"};
+
 // Runs one zero-shot synthesis job from request to report and returns the
 // runtime that served it. `started` is the job's start in wall-clock seconds
 // since the Unix epoch; `runtime`, when given and loaded for the same key, is
