@@ -167,7 +167,8 @@ void handle_interrupt(pid_t pid, const std::function<void()>& on_interrupt) {
 
 }  // namespace
 
-int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
+std::int64_t run_process(const std::vector<std::string>& argv,
+                         const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const pid_t pid = spawn(argv);
   // With an interrupt check, the wait looks every few milliseconds instead of

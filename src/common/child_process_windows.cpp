@@ -193,7 +193,13 @@ Child spawn(const std::vector<std::string>& argv) {
     // without the tie rather than not at all.
     child.job = Handle();
   }
-  ResumeThread(thread.get());
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    // Never started: ended here rather than waited for forever.
+    const DWORD error = GetLastError();
+    TerminateProcess(child.process.get(), 1);
+    WaitForSingleObject(child.process.get(), INFINITE);
+    throw_windows_error(error, argv[0]);
+  }
   return child;
 }
 
@@ -215,7 +221,8 @@ void handle_interrupt(const Handle& process, const std::function<void()>& on_int
 
 }  // namespace
 
-int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
+std::int64_t run_process(const std::vector<std::string>& argv,
+                         const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const Child child = spawn(argv);
   const Handle& process = child.process;
@@ -233,7 +240,8 @@ int run_process(const std::vector<std::string>& argv, const std::function<void()
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) throw_windows_error(GetLastError(), argv[0]);
-  return static_cast<int>(code);
+  // Unsigned: a crash's 0xC0000005 is 3221225477, as Python reports it.
+  return code;
 }
 
 }  // namespace velmora::common
