@@ -53,6 +53,10 @@ void check_report_writable(const std::string& report_path) {
   common::check_replaceable(common::path_from_text(report_path));
 }
 
+void check_lip_sync_copy_writable(const SynthesisRequest& job) {
+  common::check_replaceable(common::path_from_text(job.output_lip16k_wav_path));
+}
+
 void check_outputs_before_work(const SynthesisRequest& job,
                                const std::optional<std::string>& prepared_reference,
                                const NamedOutputs& more_outputs) {
@@ -68,6 +72,7 @@ void check_outputs_before_work(const SynthesisRequest& job,
                                                           *prepared_reference});
   reject_outputs_over_each_other(outputs);
   check_report_writable(job.report_path);
+  check_lip_sync_copy_writable(job);
   for (const auto& [key, output] : more_outputs) check_report_writable(output);
 }
 

@@ -59,7 +59,8 @@ std::string progress_event(const common::Json& id, int progress, const std::stri
 std::string done_event(const common::Json& id, const std::string& report_path);
 std::string failed_event(const common::Json& id, int status, const std::string& message);
 
-// Reads lines from a file descriptor with read(2). When a signal interrupts
+// Reads lines from a file descriptor with read(2), bytes as they are (the
+// descriptor is put in binary mode on Windows). When a signal interrupts
 // the wait, `on_interrupt` runs (it may throw to end the session) and the
 // read goes on. `wait` wraps each blocking read (a host releases its
 // interpreter lock there).
@@ -97,6 +98,8 @@ class EventWriter {
 // Gives standard output to the protocol alone: returns a duplicate of
 // descriptor 1 for the event lines and points descriptor 1 at standard error,
 // so whatever else the process prints (toolkits, torch, Python) lands there.
+// The duplicate writes bytes as they are and is not inherited: a child left
+// running (ffmpeg) cannot keep the event stream open.
 // Throws common::OSError when the descriptors cannot be duplicated.
 int take_stdout_for_events();
 
