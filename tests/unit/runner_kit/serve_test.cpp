@@ -259,6 +259,7 @@ TEST(TakeStdoutForEvents, ChildProcessesDoNotInheritTheEventDescriptor) {
 TEST(LineReader, ReadsCtrlZAndCarriageReturnsAsBytes) {
   int fds[2] = {-1, -1};
   ASSERT_EQ(_pipe(fds, 4096, _O_TEXT), 0);
+  _setmode(fds[1], _O_BINARY);  // the bytes as the product sends them
   const std::string input = "{\"id\": \"\x1a\"}\r\nsecond\r\nthird";
   ASSERT_EQ(_write(fds[1], input.data(), static_cast<unsigned>(input.size())),
             static_cast<int>(input.size()));
