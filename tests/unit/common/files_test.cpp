@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -554,13 +556,21 @@ class EndlessCopy {
   explicit EndlessCopy(const fs::path& dst) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never left writing on its own
       try {
         copy_file_contents("/dev/zero", dst);
       } catch (...) {
       }
       ::_exit(1);
     }
-    while (!has_filled_temporary(dst.parent_path(), pid_)) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_filled_temporary(dst.parent_path(), pid_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no temporary of process " << pid_ << " appeared";
+        break;
+      }
+      std::this_thread::yield();
+    }
   }
   EndlessCopy(const EndlessCopy&) = delete;
   EndlessCopy& operator=(const EndlessCopy&) = delete;
