@@ -154,19 +154,18 @@ void append_windows_argument(std::string& out, const std::string& arg) {
 
 }  // namespace
 
-std::string called_process_error_text(const std::vector<std::string>& argv, int status) {
+std::string called_process_error_text(const std::vector<std::string>& argv, std::int64_t status) {
   Json list = Json::array();
   for (const std::string& arg : argv) list.push_back(arg);
   const std::string command = "Command '" + python_repr(list) + "'";
 #ifdef _WIN32
-  // Windows exit codes are unsigned; large ones (crash codes) wrap into
-  // negative ints and are not signals.
-  return command + " returned non-zero exit status " +
-         std::to_string(static_cast<unsigned int>(status)) + ".";
+  // Windows exit codes are unsigned, also the large ones of a crash; none is
+  // a signal.
+  return command + " returned non-zero exit status " + std::to_string(status) + ".";
 #else
   if (status >= 0)
     return command + " returned non-zero exit status " + std::to_string(status) + ".";
-  if (const std::optional<std::string> name = signal_name(-status)) {
+  if (const std::optional<std::string> name = signal_name(static_cast<int>(-status))) {
     return command + " died with <Signals." + *name + ": " + std::to_string(-status) + ">.";
   }
   return command + " died with unknown signal " + std::to_string(-status) + ".";
@@ -174,7 +173,7 @@ std::string called_process_error_text(const std::vector<std::string>& argv, int 
 }
 
 void run_checked(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
-  const int status = run_process(argv, on_interrupt);
+  const std::int64_t status = run_process(argv, on_interrupt);
   if (status != 0) throw ProcessError(called_process_error_text(argv, status), status, argv);
 }
 

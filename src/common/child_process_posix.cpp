@@ -146,7 +146,8 @@ void terminate(pid_t pid) {
 
 }  // namespace
 
-int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
+std::int64_t run_process(const std::vector<std::string>& argv,
+                         const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const pid_t pid = spawn(argv);
   // The wait blocks until the child ends or a signal wakes it; the check

@@ -192,7 +192,13 @@ Child spawn(const std::vector<std::string>& argv) {
     // without the tie rather than not at all.
     child.job = Handle();
   }
-  ResumeThread(thread.get());
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    // Never started: ended here rather than waited for forever.
+    const DWORD error = GetLastError();
+    TerminateProcess(child.process.get(), 1);
+    WaitForSingleObject(child.process.get(), INFINITE);
+    throw_windows_error(error, argv[0]);
+  }
   return child;
 }
 
@@ -205,7 +211,8 @@ void terminate(const Handle& process) {
 
 }  // namespace
 
-int run_process(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
+std::int64_t run_process(const std::vector<std::string>& argv,
+                         const std::function<void()>& on_interrupt) {
   if (argv.empty()) throw ValueError("Cannot run an empty command");
   const Child child = spawn(argv);
   const Handle& process = child.process;
@@ -222,7 +229,8 @@ int run_process(const std::vector<std::string>& argv, const std::function<void()
   // Ctrl+C reaches the child too and may end it before our wait saw the
   // signal: it still counts as one, not as the child's failure.
   if (on_interrupt) on_interrupt();
-  return static_cast<int>(code);
+  // Unsigned: a crash's 0xC0000005 is 3221225477, as Python reports it.
+  return code;
 }
 
 }  // namespace velmora::common

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -173,14 +174,14 @@ class SpecialFileError : public OSError {
 // subprocess.CalledProcessError with `returncode` = status and `cmd` = argv.
 class ProcessError : public Error {
  public:
-  ProcessError(std::string message, int status, std::vector<std::string> argv = {})
+  ProcessError(std::string message, std::int64_t status, std::vector<std::string> argv = {})
       : Error(std::move(message)), status_(status), argv_(std::move(argv)) {}
-  int status() const noexcept { return status_; }
+  std::int64_t status() const noexcept { return status_; }
   const std::vector<std::string>& argv() const noexcept { return argv_; }
   const char* kind() const noexcept override { return "CalledProcessError"; }
 
  private:
-  int status_;
+  std::int64_t status_;
   std::vector<std::string> argv_;
 };
 

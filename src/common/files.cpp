@@ -1,6 +1,7 @@
 #include "src/common/files.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,19 +24,78 @@ constexpr std::size_t COPY_BUFFER_SIZE = 1 << 20;
 // undecodable byte as the lone surrogate Python's file system decoding gives it.
 std::string quoted_name(std::string_view name) { return python_repr(Json(std::string(name))); }
 
+constexpr std::string_view TEMP_PREFIX = ".copy-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+// The id of the process that made the temporary file named `name`
+// (".copy-<pid>-<number>.tmp"), or nothing for any other name.
+std::optional<unsigned long> temp_file_owner(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return std::nullopt;
+  name.remove_prefix(TEMP_PREFIX.size());
+  name.remove_suffix(TEMP_SUFFIX.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view number = name.substr(dash + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned long pid = 0;
+  const char* end = name.data() + dash;
+  const auto [stop, error] = std::from_chars(name.data(), end, pid);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary files in `folder` whose writers were killed before
+// they could remove them, so that they do not pile up beside the reports.
+void remove_abandoned_temporaries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path& path = entries->path();
+    if (const std::optional<unsigned long> owner = temp_file_owner(path_text(path.filename()))) {
+      remove_abandoned_temporary(path, *owner);
+    }
+  }
+}
+
+// Deletes `path`, which its writer may have made read-only (Windows will not
+// delete such a file).
+void remove_temporary(const fs::path& path) {
+  std::error_code error;
+  if (fs::remove(path, error) || !fs::exists(path, error)) return;
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, error);
+  fs::remove(path, error);
+}
+
 // A file that is being written beside its final name; removed again unless
-// it was renamed over the target.
+// it was renamed over the target. Its name carries this process's id, and it
+// is claimed while it exists, so that a later writer can tell one left by a
+// killed writer and remove it.
 class TempFile {
  public:
   TempFile(const fs::path& target, std::string_view dst_text) : target_(target) {
+    remove_abandoned_temporaries(target.parent_path());
     std::random_device seed;
     std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 | seed());
+    const std::string owner = std::to_string(current_process_id());
     for (int attempt = 0;; ++attempt) {
       // Not derived from the target's name, which may already be as long as
       // the file system allows.
-      path_ = target.parent_path() / (".copy-" + std::to_string(random() % 1000000007) + ".tmp");
+      path_ =
+          target.parent_path() / (std::string(TEMP_PREFIX) + owner + "-" +
+                                  std::to_string(random() % 1000000007) + std::string(TEMP_SUFFIX));
       file_.reset(open_raw(path_));
-      if (file_ || errno != EEXIST || attempt == 100) break;
+      if (file_) {
+        if (const std::optional<int> claim = claim_temporary(file_.get(), path_)) {
+          claim_ = *claim;
+          break;
+        }
+        // Swept away by another writer between its creation and the claim.
+        file_.reset();
+        errno = EEXIST;
+      }
+      if (errno != EEXIST || attempt == 100) break;
     }
     // A failure here is the destination's failure (e.g. its folder is missing).
     if (!file_) throw_os_error(last_errno(), dst_text);
@@ -44,10 +104,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (file_) file_.reset();
-    if (!committed_) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
+    if (!committed_) remove_temporary(path_);
+    release_temporary(claim_);
   }
 
   std::FILE* get() const { return file_.get(); }
@@ -69,6 +127,7 @@ class TempFile {
   fs::path target_;
   fs::path path_;
   FileHandle file_;
+  int claim_ = -1;
   bool committed_ = false;
 };
 
@@ -195,6 +254,15 @@ bool is_special_file(const fs::path& target) {
 
 bool lacks_permission(int number) { return number == EACCES || number == EPERM; }
 
+// A regular file at `target` that this process may not open for writing (a
+// report the user made read-only) is refused as opening it would refuse it,
+// rather than replaced by the rename, which only asks the folder.
+void reject_read_only(const fs::path& target, std::string_view dst_text) {
+  std::error_code ignored;
+  if (!fs::is_regular_file(target, ignored)) return;
+  if (const std::error_code error = write_access_error(target)) throw_os_error(error, dst_text);
+}
+
 // Writes into the existing file as opening it for writing would. A FIFO
 // blocks here until a reader opens it, as Python's open does.
 void write_in_place(const fs::path& target, std::string_view dst_text,
@@ -222,6 +290,7 @@ void replace_contents(const fs::path& dst,
     write_in_place(target, dst_text, fill);
     return;
   }
+  reject_read_only(target, dst_text);
   std::optional<TempFile> temp;
   try {
     temp.emplace(target, dst_text);
@@ -284,6 +353,7 @@ void check_replaceable(const fs::path& path) {
   const fs::file_type type = fs::status(target, ignored).type();
   // A folder or device at the path is the write's own error or success.
   if (type == fs::file_type::directory || is_special_file(target)) return;
+  reject_read_only(target, text);
   try {
     const TempFile probe(target, text);
   } catch (const OSError& error) {

@@ -53,7 +53,8 @@ std::string read_file_bytes(const std::filesystem::path& path);
 
 // Replaces the contents of `dst` with those of `src`, data only, as Python's
 // shutil.copyfile. The data goes to a temporary file beside `dst` that is then
-// renamed over it, so `dst` is never left half-written. Source and destination
+// renamed over it, so `dst` is never left half-written (see
+// write_file_atomically for the temporary and a read-only `dst`). Source and destination
 // being the same file (any spelling, hard or symbolic link) is an OSError
 // "'<src>' and '<dst>' are the same file" with nothing changed; a missing
 // source or destination directory is a FileNotFoundError naming that path.
@@ -67,13 +68,18 @@ void copy_file_contents(const std::filesystem::path& src, const std::filesystem:
 // through and an existing file keeps its permissions, as writing it in place
 // would. A device node or FIFO at `path` (or where its link leads) is written
 // into directly, as opening it would, never replaced by a regular file; so is
-// a writable file in a folder where no temporary file may be created.
+// a writable file in a folder where no temporary file may be created. An
+// existing file this process may not write (read-only) is a PermissionError
+// "[Errno 13] Permission denied", as opening it would be, and stays as it is.
+// The temporary's name (".copy-<process id>-<number>.tmp") lets each write
+// remove those that writers killed midway left in the folder, never one a
+// live writer is still filling.
 // Throws FileNotFoundError (missing directory) or OSError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Throws the OSError that write_file_atomically(path, ...) would throw for lack
-// of permission (no temporary file can be made beside it, and the file itself
-// cannot be written in place), without changing anything; every other failure
+// of permission (a read-only file, or no temporary file can be made beside it
+// and the file itself cannot be written in place), without changing anything; every other failure
 // (a missing folder) is left to the write. Lets a job fail before its work.
 void check_replaceable(const std::filesystem::path& path);
 

@@ -17,7 +17,8 @@
 namespace velmora::common {
 
 // std::fopen for a path of any spelling (wide on Windows) with a std::fopen
-// mode ("rb", "wbx", ...). Returns null with errno set on failure.
+// mode ("rb", "wbx", ...). Returns null with errno set on failure. Child
+// processes do not inherit the file.
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);
 
 // Moves to `offset` from `origin` (SEEK_SET, SEEK_END) with 64-bit offsets.
@@ -50,10 +51,38 @@ int posix_error_number(const std::error_code& error);
 std::string os_error_message(const std::error_code& error);
 
 // Renames `from` over `to` in one step, replacing an existing `to`: rename(2),
-// or MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows. Returns the
-// system's error, or none.
+// or MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, where a target
+// another program holds for a moment (a virus scanner, an indexer) is tried
+// again a few times over about half a second. Returns the system's error, or
+// none.
 std::error_code replace_native_file(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
+
+// Whether the existing file at `path` may be opened for writing by this
+// process, as opening it would decide: on POSIX its permission bits for the
+// effective user (root may write any), on Windows its read-only attribute.
+// Returns EACCES (as Python's open reports it) when it may not, else none; a
+// file that cannot be looked at is left to the write.
+std::error_code write_access_error(const std::filesystem::path& path);
+
+// This process's id, which the names of its temporary files carry.
+unsigned long current_process_id();
+
+// Marks the temporary `file` just created at `path` as in use by this writer
+// until release_temporary(claim), so that remove_abandoned_temporary leaves it
+// alone. POSIX: an advisory lock on a copy of its descriptor, which the system
+// drops however the process ends. Windows: nothing to hold (an open file
+// cannot be deleted there, and the name carries the process id); -1.
+// Returns nothing when another writer removed the file before the claim; the
+// caller then tries another name.
+std::optional<int> claim_temporary(std::FILE* file, const std::filesystem::path& path);
+void release_temporary(int claim);
+
+// Removes the temporary file at `path` if the writer that made it (process
+// `pid`, from its name) is gone, killed before it could remove it: POSIX asks
+// the temporary's lock, Windows whether the process still runs. A live
+// writer's file, or one whose state cannot be told, stays.
+void remove_abandoned_temporary(const std::filesystem::path& path, unsigned long pid);
 
 // Writes the UTF-8 `text` to `stream` (stdout or stderr), bytes as they are:
 // a pipe or file receives UTF-8, which is what the product decodes from the
@@ -69,9 +98,17 @@ std::string_view platform_newline();
 long read_descriptor(int fd, char* data, std::size_t size);
 long write_descriptor(int fd, const char* data, std::size_t size);
 
-// dup(2) of `fd`, or -1 with errno set. On Windows the copy is in binary mode,
-// so that it writes bytes as they are, with no "\r" added before a "\n".
+// dup(2) of `fd`, or -1 with errno set. The copy is this process's own: a
+// child process does not inherit it (close-on-exec on POSIX), so a child left
+// running cannot keep the stream it writes to open. On Windows the copy is in
+// binary mode, so that it writes bytes as they are, with no "\r" added before
+// a "\n".
 int duplicate_descriptor(int fd);
+
+// Makes `fd` move bytes as they are: on Windows the C runtime's text mode
+// would end the input at a byte 0x1A (Ctrl+Z) and drop each "\r" before a
+// "\n". Nothing to do on POSIX.
+void use_binary_mode(int fd);
 
 // dup2(2): `fd` onto `target`; -1 with errno set on failure.
 int duplicate_descriptor_onto(int fd, int target);

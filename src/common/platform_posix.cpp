@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "src/common/file_status.h"
 #include "src/common/files.h"
@@ -241,8 +243,25 @@ std::string read_named_pipe(const std::filesystem::path& path, std::string_view 
   return bytes;
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` still names the file open as `fd`.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat by_name {};
+  struct stat by_descriptor {};
+  return ::stat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_descriptor) == 0 &&
+         same_file(by_name, by_descriptor);
+}
+
+}  // namespace
+
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+  // "e": close-on-exec, so that ffmpeg never holds a report or a copy open.
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 bool seek_native_file(std::FILE* file, std::int64_t offset, int origin) {
@@ -280,7 +299,53 @@ long write_descriptor(int fd, const char* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 
-int duplicate_descriptor(int fd) { return ::dup(fd); }
+int duplicate_descriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void use_binary_mode(int) {}
+
+std::error_code write_access_error(const std::filesystem::path& path) {
+  // The effective ids decide, as they do for open(2).
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) return {};
+  return {EACCES, std::generic_category()};
+}
+
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+std::optional<int> claim_temporary(std::FILE* file, const std::filesystem::path& path) {
+  // flock locks belong to the open file, which this copy keeps open after
+  // the stream is closed, until the rename is done.
+  const int claim = ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  if (claim < 0) return -1;
+  if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(claim);
+    // Held by someone sweeping it away right now; a file system without
+    // locks is written unclaimed, and its temporaries are never swept.
+    if (error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+    return -1;
+  }
+  if (!names_open_file(path, claim)) {
+    ::close(claim);
+    return std::nullopt;
+  }
+  return claim;
+}
+
+void release_temporary(int claim) {
+  if (claim >= 0) ::close(claim);
+}
+
+void remove_abandoned_temporary(const std::filesystem::path& path, unsigned long) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat info {};
+  // Only a lock that nobody holds tells that its writer is gone.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      names_open_file(path, fd)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
 
 int duplicate_descriptor_onto(int fd, int target) { return ::dup2(fd, target); }
 

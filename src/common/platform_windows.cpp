@@ -24,6 +24,11 @@
 namespace velmora::common {
 namespace {
 
+// Tries of a replace refused because another program holds the target, and
+// the first pause between them (doubled each time: 0.3 s in all).
+constexpr int REPLACE_ATTEMPTS = 5;
+constexpr DWORD REPLACE_FIRST_PAUSE_MS = 20;
+
 // The POSIX number Python gives a Windows error code (its winerror_to_errno),
 // for the codes whose OSError subclass the messages depend on. The C++
 // library's own mapping differs between toolchains, so it is not used.
@@ -162,6 +167,28 @@ bool wait_with_wake(HANDLE handle, const std::function<void()>& on_interrupt,
   }
 }
 
+// The _wopen flags for a std::fopen mode. Every file is opened uninheritable,
+// so that a child process never holds a report or a copy open.
+int open_flags(const std::string& mode) {
+  int flags = _O_NOINHERIT;
+  const bool update = mode.find('+') != std::string::npos;
+  switch (mode.empty() ? 'r' : mode[0]) {
+    case 'w':
+      flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_TRUNC;
+      break;
+    case 'a':
+      flags |= (update ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_APPEND;
+      break;
+    default:
+      flags |= update ? _O_RDWR : _O_RDONLY;
+      break;
+  }
+  // The C runtime's fopen ignores "x" and would truncate a file that exists.
+  if (mode.find('x') != std::string::npos) flags |= _O_EXCL;
+  flags |= mode.find('b') != std::string::npos ? _O_BINARY : _O_TEXT;
+  return flags;
+}
+
 }  // namespace
 
 bool wait_for_descriptor(int, WaitFor, const std::function<void()>& on_interrupt,
@@ -206,18 +233,9 @@ std::string read_named_pipe(const std::filesystem::path& path, std::string_view 
 
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
   std::string narrow(mode);
-  const std::size_t exclusive = narrow.find('x');
-  if (exclusive == std::string::npos) {
-    return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
-  }
-  // The C runtime's fopen ignores "x" and would truncate a file that exists,
-  // so exclusive creation goes through _wopen with _O_EXCL.
-  narrow.erase(exclusive, 1);
-  int flags = _O_CREAT | _O_EXCL | _O_NOINHERIT;
-  flags |= narrow.find('b') != std::string::npos ? _O_BINARY : _O_TEXT;
-  flags |= narrow.find('+') != std::string::npos ? _O_RDWR : _O_WRONLY;
-  const int descriptor = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  const int descriptor = _wopen(path.c_str(), open_flags(narrow), _S_IREAD | _S_IWRITE);
   if (descriptor == -1) return nullptr;
+  narrow.erase(std::remove(narrow.begin(), narrow.end(), 'x'), narrow.end());
   std::FILE* file = _fdopen(descriptor, narrow.c_str());
   if (file == nullptr) {
     const int error = errno;
@@ -261,17 +279,27 @@ std::string os_error_message(const std::error_code& error) {
 
 // MoveFileExW replaces the target in one step: a reader sees the old report
 // or the new one, never a mixture. While another handle has the old report
-// open, the rename may be refused with ERROR_ACCESS_DENIED: always when that
-// handle does not share deletion (the C runtime's fopen does not), and on
-// some Windows versions (and wine) even when it does. The caller then reports
-// PermissionError naming the report and removes its temporary file; the old
-// report stays whole. Nothing waits for the reader, which may never let go.
+// open, the rename may be refused with ERROR_ACCESS_DENIED or
+// ERROR_SHARING_VIOLATION: always when that handle does not share deletion
+// (the C runtime's fopen does not), and on some Windows versions (and wine)
+// even when it does. A virus scanner or indexer holds a fresh file only for
+// a moment, so the rename is tried a few times; a reader that keeps the
+// file open then makes the caller report PermissionError naming the report
+// and remove its temporary file, with the old report whole.
 std::error_code replace_native_file(const std::filesystem::path& from,
                                     const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {static_cast<int>(GetLastError()), std::system_category()};
+  DWORD pause_ms = REPLACE_FIRST_PAUSE_MS;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || attempt == REPLACE_ATTEMPTS)
+      return {static_cast<int>(error), std::system_category()};
+    Sleep(pause_ms);
+    pause_ms *= 2;
   }
-  return {};
 }
 
 std::string_view platform_newline() { return "\r\n"; }
@@ -291,6 +319,40 @@ int duplicate_descriptor(int fd) {
 }
 
 int duplicate_descriptor_onto(int fd, int target) { return _dup2(fd, target); }
+
+void use_binary_mode(int fd) { _setmode(fd, _O_BINARY); }
+
+std::error_code write_access_error(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return {};
+  }
+  // The C runtime's open refuses it with EACCES, which Python reports.
+  return {EACCES, std::generic_category()};
+}
+
+unsigned long current_process_id() { return GetCurrentProcessId(); }
+
+std::optional<int> claim_temporary(std::FILE*, const std::filesystem::path&) { return -1; }
+
+void release_temporary(int) {}
+
+void remove_abandoned_temporary(const std::filesystem::path& path, unsigned long pid) {
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process != nullptr) {
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    if (running) return;
+  } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+    return;  // another user's process, say: it may still be writing
+  }
+  // Its writer may have given it the read-only attribute of the file it
+  // was to replace.
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path.c_str());
+}
 
 void write_console_text(std::FILE* stream, std::string_view text) {
   std::fflush(stream);

@@ -19,8 +19,8 @@ namespace {
 // Fails when one of `outputs` names the existing file `input` (path text), by
 // any spelling or link: "<key> names the same file as <input_name>: '<output>'".
 // An input that does not exist is left for the step that reads it.
-void reject_outputs_over_input(const std::optional<std::string>& input,
-                               std::string_view input_name, const NamedOutputs& outputs) {
+void reject_outputs_over_input(const std::optional<std::string>& input, std::string_view input_name,
+                               const NamedOutputs& outputs) {
   if (!input) return;
   const auto input_path = path_from_text(*input);
   for (const auto& [key, output] : outputs) {
@@ -49,7 +49,7 @@ void reject_outputs_over_each_other(const NamedOutputs& outputs) {
   for (std::size_t later = 1; later < outputs.size(); ++later) {
     for (std::size_t earlier = 0; earlier < later; ++earlier) {
       if (common::names_same_file(path_from_text(outputs[earlier].second),
-                                   path_from_text(outputs[later].second))) {
+                                  path_from_text(outputs[later].second))) {
         throw common::ValueError(std::string(outputs[later].first) + " names the same file as " +
                                  std::string(outputs[earlier].first) + ": " +
                                  common::python_repr(common::Json(outputs[later].second)));
@@ -70,6 +70,10 @@ void check_report_writable(const std::string& report_path) {
   common::check_replaceable(common::path_from_text(report_path));
 }
 
+void check_lip_sync_copy_writable(const SynthesisRequest& job) {
+  common::check_replaceable(common::path_from_text(job.output_lip16k_wav_path));
+}
+
 void check_outputs_before_work(const SynthesisRequest& job, const JobInputs& inputs,
                                const std::optional<std::string>& prepared_reference,
                                const NamedOutputs& more_outputs) {
@@ -81,11 +85,12 @@ void check_outputs_before_work(const SynthesisRequest& job, const JobInputs& inp
   reject_directory_outputs(outputs);
   // The prepared reference comes first, so that a clash names the request's
   // own key before it.
-  if (prepared_reference) outputs.insert(outputs.begin(), {"prepared_reference_audio_path",
-                                                          *prepared_reference});
+  if (prepared_reference)
+    outputs.insert(outputs.begin(), {"prepared_reference_audio_path", *prepared_reference});
   reject_outputs_over_request_file(inputs.request_file, outputs);
   reject_outputs_over_each_other(outputs);
   check_report_writable(job.report_path);
+  check_lip_sync_copy_writable(job);
   for (const auto& [key, output] : more_outputs) check_report_writable(output);
 }
 

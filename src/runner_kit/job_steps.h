@@ -59,10 +59,16 @@ void reject_directory_outputs(const NamedOutputs& outputs);
 // the report step's failure.
 void check_report_writable(const std::string& report_path);
 
+// Fails before any work when the lip-sync copy made at the end could not be
+// written for lack of permission, as check_report_writable: an earlier copy
+// the user made read-only is PermissionError, not replaced.
+void check_lip_sync_copy_writable(const SynthesisRequest& job);
+
 // The checks above for a synthesis request, before any work: no output names
 // one of `inputs`, a directory or another output (`prepared_reference`, the
-// file the job writes beside the output WAV, counts as one), and the report
-// and the `more_outputs` of this runner's own keys can be written.
+// file the job writes beside the output WAV, counts as one), and the report,
+// the lip-sync copy and the `more_outputs` of this runner's own keys can be
+// written.
 void check_outputs_before_work(const SynthesisRequest& job, const JobInputs& inputs,
                                const std::optional<std::string>& prepared_reference = {},
                                const NamedOutputs& more_outputs = {});

@@ -128,7 +128,10 @@ std::string failed_event(const Json& id, int status, const std::string& message)
 
 LineReader::LineReader(int fd, std::function<void()> on_interrupt,
                        std::function<void(const std::function<void()>&)> wait)
-    : fd_(fd), on_interrupt_(std::move(on_interrupt)), wait_(std::move(wait)) {}
+    : fd_(fd), on_interrupt_(std::move(on_interrupt)), wait_(std::move(wait)) {
+  // A Ctrl+Z byte inside a line must not end the session (Windows text mode).
+  common::use_binary_mode(fd_);
+}
 
 bool LineReader::fill() {
   char chunk[65536];

@@ -62,11 +62,11 @@ std::string chunk_event(const common::Json& id, const ChunkAudio& chunk);
 std::string done_event(const common::Json& id, const std::string& report_path);
 std::string failed_event(const common::Json& id, int status, const std::string& message);
 
-// Reads lines from a file descriptor with read(2), each read after a wait
-// that a signal wakes (common::wait_for_descriptor): `on_interrupt` runs
-// before it blocks and after each wake-up (it may throw to end the session).
-// `wait` wraps each wait and read (a host releases its interpreter lock
-// there).
+// Reads lines from a file descriptor with read(2), bytes as they are (the
+// descriptor is put in binary mode on Windows), each read after a wait that a
+// signal wakes (common::wait_for_descriptor): `on_interrupt` runs before it
+// blocks and after each wake-up (it may throw to end the session). `wait`
+// wraps each wait and read (a host releases its interpreter lock there).
 class LineReader {
  public:
   LineReader(int fd, std::function<void()> on_interrupt,
@@ -115,6 +115,8 @@ class EventWriter {
 // Gives standard output to the protocol alone: returns a duplicate of
 // descriptor 1 for the event lines and points descriptor 1 at standard error,
 // so whatever else the process prints (toolkits, torch, Python) lands there.
+// The duplicate writes bytes as they are and is not inherited: a child left
+// running (ffmpeg) cannot keep the event stream open.
 // Throws common::OSError when the descriptors cannot be duplicated.
 int take_stdout_for_events();
 

@@ -271,6 +271,44 @@ def test_a_report_an_ordinary_user_cannot_write_fails_before_the_work(job_class,
         shutil.rmtree(root)
 
 
+READ_ONLY_OUTPUT_KEYS = ["report_path", "output_lip16k_wav_path"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="runs the runner as an ordinary user, which needs root and setpriv")
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
+@pytest.mark.parametrize("key", READ_ONLY_OUTPUT_KEYS)
+def test_a_read_only_output_in_a_writable_folder_fails_before_the_work(job_class, runner, key):
+    """Python's open(path, 'w') refuses a file the user made read-only, though
+    the folder would let a rename replace it."""
+    root = Path(tempfile.mkdtemp())
+    try:
+        job = job_class(root)
+        job.out_dir.mkdir()
+        protected = Path(job.request[key])
+        protected.write_text("old")
+        job.write()
+        for path in [root, *root.rglob("*")]:
+            path.chmod(0o777 if path.is_dir() else 0o666)
+        protected.chmod(0o444)
+        result = subprocess.run([*ORDINARY_USER, str(job.program), "--request", str(job.write())],
+                                capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, HOME=str(root)))
+        oracle = subprocess.run([*ORDINARY_USER, "/usr/bin/python3", "-c",
+                                 "import sys; open(sys.argv[1], 'w')", str(protected)],
+                                capture_output=True, text=True)
+        assert oracle.stderr.splitlines()[-1] == (
+            f"PermissionError: [Errno 13] Permission denied: '{protected}'")
+        assert result.returncode == 1, result.stderr
+        assert result.stderr.splitlines()[0] == (
+            f"{runner} runner failed: [Errno 13] Permission denied: '{protected}'")
+        assert not job.calls()  # before the model was loaded
+        assert protected.read_text() == "old"
+        assert not any(p.name.startswith(".copy-") for p in job.out_dir.iterdir())
+    finally:
+        shutil.rmtree(root)
+
+
 @pytest.mark.parametrize("job_class, runner", RUNNERS, ids=[r[1] for r in RUNNERS])
 def test_sigterm_while_the_lip_sync_copy_is_written_leaves_no_temporary(tmp_path, job_class,
                                                                         runner):

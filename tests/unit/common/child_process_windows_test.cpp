@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -121,14 +122,17 @@ TEST(RunProcessWindows, ChildEndsWhenItsParentIsKilled) {
   CloseHandle(sleeper);
 }
 
+// Codes of 2^31 and more (a crash, a missing DLL) stay positive, as Python's
+// returncode has them.
 TEST(RunProcessWindows, ReturnsExitStatus) {
-  const unsigned int statuses[] = {0, 1, 3, 255, 256, 70000};
+  const std::uint32_t statuses[] = {0,     1,          3,          255,        256,
+                                    70000, 0x7FFFFFFF, 0xC0000005, 0xC0000135, 0xFFFFFFFF};
   TempDir dir;
-  for (const unsigned int status : statuses) {
+  for (const std::uint32_t status : statuses) {
     SCOPED_TRACE(status);
     EXPECT_EQ(
         run_process({path_text(echo_program()), path_text(dir / "out"), std::to_string(status)}),
-        static_cast<int>(status));
+        std::int64_t{status});
   }
 }
 
@@ -178,15 +182,29 @@ TEST(RunProcessWindows, ASignalJustBeforeTheWaitBlocksEndsIt) {
   }
 }
 
+// CPython on Windows says "returned non-zero exit status 3221225477." of a
+// crashed child, never "died with unknown signal".
 TEST(RunCheckedWindows, NonZeroStatusIsProcessErrorNamingCommand) {
+  struct Case {
+    const char* status_text;
+    std::int64_t status;
+  };
+  const Case cases[] = {{"4", 4}, {"3221225477", 0xC0000005}, {"3221225781", 0xC0000135}};
   TempDir dir;
-  const Argv argv = {path_text(echo_program()), path_text(dir / "out"), "4"};
-  try {
-    run_checked(argv);
-    ADD_FAILURE() << "no error";
-  } catch (const ProcessError& error) {
-    EXPECT_EQ(error.status(), 4);
-    EXPECT_EQ(std::string(error.what()), called_process_error_text(argv, 4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_text);
+    const Argv argv = {path_text(echo_program()), path_text(dir / "out"), c.status_text};
+    try {
+      run_checked(argv);
+      ADD_FAILURE() << "no error";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.status(), c.status);
+      Json cmd = Json::array();
+      for (const std::string& arg : argv) cmd.push_back(arg);
+      EXPECT_EQ(std::string(error.what()), "Command '" + python_repr(cmd) +
+                                               "' returned non-zero exit status " + c.status_text +
+                                               ".");
+    }
   }
 }
 

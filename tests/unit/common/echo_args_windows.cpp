@@ -50,7 +50,7 @@ int sleep_mode(const wchar_t* pid_file) {
 int hold_mode(int argc, wchar_t** argv) {
   std::vector<std::string> command;
   for (int i = 2; i < argc; ++i) command.push_back(utf8(argv[i]));
-  return velmora::common::run_process(command);
+  return static_cast<int>(velmora::common::run_process(command));
 }
 
 }  // namespace
@@ -78,5 +78,6 @@ int wmain(int argc, wchar_t** argv) {
   std::fwrite(out.data(), 1, out.size(), file);
   std::fclose(file);
   write_error_line("echo_args: " + std::to_string(argc - 3) + " arguments");
-  return _wtoi(argv[2]);
+  // Unsigned, so that a crash's status (0xC0000005) can be given in decimal.
+  return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
 }

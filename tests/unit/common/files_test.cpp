@@ -1,16 +1,29 @@
 #include "src/common/files.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/common/child_process.h"
 #include "src/common/errors.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
@@ -403,6 +416,213 @@ print(json.dumps(out))
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+// Writers of one file at once, in threads of one process and in folders
+// where earlier writers left temporaries: every write succeeds (none removes
+// another's temporary before its rename), and none is left behind.
+TEST(WriteFileAtomically, ConcurrentWritersOfOneFileAllSucceed) {
+  constexpr int WRITERS = 4;
+  constexpr int WRITES = 40;
+  TempDir dir;
+  std::vector<std::string> failures(WRITERS);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      const fs::path target = dir / (w % 2 == 0 ? "report.json" : "subtitles.srt");
+      for (int i = 0; i < WRITES && failures[w].empty(); ++i) {
+        try {
+          write_file_atomically(target, "writer " + std::to_string(w) + " write " +
+                                            std::to_string(i) + std::string(4096, 'x'));
+        } catch (const Error& error) {
+          failures[w] = error.what();
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  EXPECT_EQ(directory_listing(dir.path()),
+            (std::vector<std::string>{"report.json", "subtitles.srt"}));
+}
+
+#ifndef _WIN32
+
+// The exit status of `body` run in a child process as the user "nobody" when
+// this process is root (as in CI), so that permission bits apply to it.
+int run_unprivileged(const std::function<int()>& body) {
+  constexpr uid_t NOBODY = 65534;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 99;
+    if (::geteuid() != 0 ||
+        (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0)) {
+      try {
+        status = body();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "unexpected: %s\n", error.what());
+      }
+    }
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A report or copy the user made read-only (0444) in a folder the runner may
+// write: Python's open(path, 'w') refuses it with PermissionError, so the
+// write and the check before the work refuse it too, rather than rename a new
+// file over it. Root may write any file, as open lets it.
+TEST(WriteFileAtomically, ReadOnlyFileIsRefusedAsOpenRefusesIt) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // writable by "nobody" too
+  const fs::path src = dir.write("src.wav", "new");
+  fs::permissions(src, fs::perms::all);
+  const fs::path report = dir.write("report.json", "old");
+  const fs::perms read_only =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(report, read_only);
+  const std::string expected =
+      "[Errno 13] Permission denied: " + velmora::testing::repr_path(report);
+  const std::function<void()> attempts[] = {
+      [&] { check_replaceable(report); },
+      [&] { write_file_atomically(report, "new"); },
+      [&] { copy_file_contents(src, report); },
+  };
+  const int status = run_unprivileged([&] {
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(attempts); ++i) {
+      try {
+        attempts[i]();
+        std::fprintf(stderr, "attempt %zu: no error\n", i);
+        failed |= 1 << i;
+      } catch (const OSError& error) {
+        if (std::string(error.what()) != expected ||
+            std::string(error.kind()) != "PermissionError") {
+          std::fprintf(stderr, "attempt %zu: %s: %s\n", i, error.kind(), error.what());
+          failed |= 1 << i;
+        }
+      }
+    }
+    // The oracle, as the same user: Python's own text for its open.
+    const std::int64_t python = run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys\ntry: open(sys.argv[1], 'w')\n"
+         "except PermissionError as e: sys.exit(0 if str(e) == sys.argv[2] else 1)\nsys.exit(2)",
+         path_text(report), expected});
+    if (python != 0) failed |= 1 << 4;
+    return failed;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_bytes(report), "old");
+  EXPECT_EQ(fs::status(report).permissions(), read_only);
+  EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"report.json", "src.wav"}));
+
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("root");
+    check_replaceable(report);
+    write_file_atomically(report, "new by root");
+    EXPECT_EQ(read_bytes(report), "new by root");
+    EXPECT_EQ(fs::status(report).permissions(), read_only);
+  }
+}
+
+// The temporary files (".copy-*.tmp") in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : directory_listing(dir)) {
+    if (name.starts_with(".copy-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Whether `dir` holds a temporary file of process `pid` with data in it.
+bool has_filled_temporary(const fs::path& dir, pid_t pid) {
+  for (const std::string& name : temporaries(dir)) {
+    std::error_code error;
+    if (name.starts_with(".copy-" + std::to_string(pid) + "-") &&
+        fs::file_size(dir / name, error) > 0 && !error) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A child that copies endless data to `dst`, killed when the test ends.
+class EndlessCopy {
+ public:
+  // Returns once the child's temporary file beside `dst` holds data, when
+  // the child has made it its own.
+  explicit EndlessCopy(const fs::path& dst) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never left writing on its own
+      try {
+        copy_file_contents("/dev/zero", dst);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_filled_temporary(dst.parent_path(), pid_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no temporary of process " << pid_ << " appeared";
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  EndlessCopy(const EndlessCopy&) = delete;
+  EndlessCopy& operator=(const EndlessCopy&) = delete;
+  ~EndlessCopy() { kill(); }
+
+  pid_t pid() const { return pid_; }
+  void stop() const { ::kill(pid_, SIGSTOP); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A writer killed midway (SIGKILL) cannot remove its temporary file; the next
+// write in that folder does, but never one a live writer is still filling
+// (here one stopped midway).
+TEST(WriteFileAtomically, NextWriteRemovesTemporariesOfKilledWritersOnly) {
+  TempDir dir;
+  const fs::path report = dir / "report.json";
+  {
+    EndlessCopy killed(dir / "voice_lip16k.wav");
+    const std::string prefix = ".copy-" + std::to_string(killed.pid()) + "-";
+    killed.kill();
+    const std::vector<std::string> left = temporaries(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
+  }
+  write_file_atomically(report, "first");
+  EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"report.json"});
+
+  EndlessCopy stopped(dir / "subtitles.srt");
+  stopped.stop();
+  write_file_atomically(report, "second");
+  const std::vector<std::string> remaining = temporaries(dir.path());
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_EQ(remaining[0].rfind(".copy-" + std::to_string(stopped.pid()) + "-", 0), 0u)
+      << remaining[0];
+
+  stopped.kill();
+  write_file_atomically(report, "third");
+  EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"report.json"});
+  EXPECT_EQ(read_bytes(report), "third");
+}
+
+#endif
 
 }  // namespace
 }  // namespace velmora::common

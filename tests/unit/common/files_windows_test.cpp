@@ -3,11 +3,16 @@
 // cannot spell.
 #include <windows.h>
 
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +183,114 @@ TEST(OpenNativeFile, ExclusiveCreationRefusesAnExistingFile) {
   file = open_native_file(dir / "fresh.tmp", "wbx");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
+}
+
+// Python's open(path, 'w') refuses a file with the read-only attribute
+// (PermissionError, errno 13): so do the check before the work and the write,
+// which would otherwise fail only at the rename and leave its temporary
+// (made read-only like the old file) behind.
+TEST(FilesWindows, ReadOnlyReportIsRefusedBeforeAndAtTheWrite) {
+  TempDir dir;
+  const fs::path report = dir.write("report.json", "old");
+  const fs::path src = dir.write("src.wav", "new");
+  ASSERT_TRUE(SetFileAttributesW(report.c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string expected =
+      "[Errno 13] Permission denied: " + python_repr(Json(path_text(report)));
+  struct Case {
+    const char* what;
+    std::function<void()> attempt;
+  };
+  const Case cases[] = {
+      {"check before the work", [&] { check_replaceable(report); }},
+      {"report", [&] { write_report(report, REPORT); }},
+      {"copy", [&] { copy_file_contents(src, report); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.attempt();
+      ADD_FAILURE() << "no error";
+    } catch (const OSError& error) {
+      EXPECT_STREQ(error.kind(), "PermissionError");
+      EXPECT_EQ(std::string(error.what()), expected);
+    }
+    EXPECT_EQ(read_bytes(report), "old");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"report.json", "src.wav"}));
+  }
+  SetFileAttributesW(report.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A program that holds the new report's target for a moment (a virus scanner
+// opening it without sharing deletion) delays the replace, never fails it.
+TEST(FilesWindows, ReplaceWaitsForABriefHolderOfTheTarget) {
+  TempDir dir;
+  dir.write("report.json", "old");
+  auto holder =
+      std::make_unique<OpenHandle>(dir / "report.json", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(holder->valid());
+  std::thread release([&] {
+    Sleep(100);
+    holder.reset();
+  });
+  try {
+    write_report(dir / "report.json", REPORT);
+  } catch (const Error& error) {
+    ADD_FAILURE() << error.what();
+  }
+  release.join();
+  EXPECT_EQ(read_bytes(dir / "report.json"), dumps_indented(REPORT, "\r\n"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.json"});
+}
+
+// The id of a process that has ended.
+DWORD ended_process_id() {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::wstring command = L"cmd.exe /c exit 0";
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &process)) {
+    return 0;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return process.dwProcessId;
+}
+
+// A writer killed midway leaves its temporary, maybe read-only like the file
+// it was to replace; the next write in the folder removes it, but never the
+// temporary of a writer that still runs (here this process).
+TEST(FilesWindows, NextWriteRemovesTemporariesOfEndedWritersOnly) {
+  const DWORD ended = ended_process_id();
+  ASSERT_NE(ended, 0u);
+  TempDir dir;
+  const std::string stale = ".copy-" + std::to_string(ended) + "-12345.tmp";
+  const std::string live = ".copy-" + std::to_string(GetCurrentProcessId()) + "-12345.tmp";
+  dir.write(stale, "half a report");
+  ASSERT_TRUE(SetFileAttributesW((dir / stale).c_str(), FILE_ATTRIBUTE_READONLY));
+  dir.write(live, "being written");
+  write_report(dir / "report.json", REPORT);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{live, "report.json"}));
+}
+
+// Child processes (ffmpeg) never hold a report or copy open.
+TEST(OpenNativeFile, FilesAreNotInherited) {
+  const char* const modes[] = {"wb", "ab", "rb", "r+b", "wbx", "w"};
+  TempDir dir;
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    const char* mode = modes[i];
+    SCOPED_TRACE(mode);
+    const fs::path path = dir.write("file" + std::to_string(i) + ".txt", "x");
+    if (std::string(mode).find('x') != std::string::npos) fs::remove(path);
+    std::FILE* file = open_native_file(path, mode);
+    ASSERT_NE(file, nullptr);
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(handle, &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    std::fclose(file);
+  }
 }
 
 }  // namespace

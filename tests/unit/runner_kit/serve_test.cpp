@@ -10,11 +10,16 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
 #include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "src/common/child_process.h"
 #include "src/common/errors.h"
 
 namespace velmora::runner_kit {
@@ -357,6 +362,48 @@ TEST(EventWriter, AGoneReaderIsAnOSError) {
   pipe.fds[0] = -1;
   const EventWriter events(pipe.fds[1]);
   EXPECT_THROW(events.write("{}\n"), common::OSError);
+}
+
+// A child left running by a job (ffmpeg) must not hold the event stream, or
+// the product would never see its end.
+TEST(TakeStdoutForEvents, ChildProcessesDoNotInheritTheEventDescriptor) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 99;
+    try {
+      const int events = take_stdout_for_events();
+      status = static_cast<int>(
+          common::run_process({"sh", "-c", "test ! -e /proc/self/fd/$0", std::to_string(events)}));
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw the event descriptor";
+}
+
+#endif
+
+#ifdef _WIN32
+
+// Standard input starts in the C runtime's text mode, where a byte 0x1A
+// (Ctrl+Z) reads as the end of input: the jobs after it would be lost.
+TEST(LineReader, ReadsCtrlZAndCarriageReturnsAsBytes) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(_pipe(fds, 4096, _O_TEXT), 0);
+  _setmode(fds[1], _O_BINARY);  // the bytes as the product sends them
+  const std::string input = "{\"id\": \"\x1a\"}\r\nsecond\r\nthird";
+  ASSERT_EQ(_write(fds[1], input.data(), static_cast<unsigned>(input.size())),
+            static_cast<int>(input.size()));
+  _close(fds[1]);
+  LineReader reader(fds[0], [] {});
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(*line);
+  _close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"id\": \"\x1a\"}", "second", "third"}));
 }
 
 #endif
