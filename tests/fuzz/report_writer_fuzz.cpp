@@ -1,6 +1,8 @@
 // The report writer: any value the JSON reader gives, written as report text
 // and read back, is the same value (types, float bits, member order), with
-// either line separator; writing it again gives the same text.
+// either line separator; writing it again gives the same text. A value that
+// holds a lone surrogate text (which the reader keeps until it is read) is
+// refused by the writer with the reader's own message, as reading it would be.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     value = common::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const common::ValueError&) {
+    return 0;
+  }
+  try {
+    common::check_readable(value);
+  } catch (const common::ValueError& unreadable) {
+    try {
+      common::dumps_indented(value, "\n");
+      FUZZ_CHECK(!"a lone surrogate text was written");
+    } catch (const common::ValueError& refused) {
+      FUZZ_CHECK(std::string_view(refused.what()) == unreadable.what());
+    }
     return 0;
   }
   check_round_trip(value, "\n");
