@@ -3,6 +3,7 @@
 // reference, nlohmann's own parser on the same text; and requests holding
 // 10,000 to 1,000,000 members no job reads, next to the processor seconds
 // CPython's json.loads takes on the same bytes (counter json_loads_cpu_s).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -102,7 +103,12 @@ void load_request_with_members(benchmark::State& state) {
   state.counters["json_loads_cpu_s"] = loads_seconds;
 }
 
+// The best run is shown too, as json.loads' figure is its best of five.
 BENCHMARK(load_request_with_members)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) {
+                          return *std::min_element(v.begin(), v.end());
+                        })
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)

@@ -1,6 +1,7 @@
 #include "src/common/unicode_text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "src/common/errors.h"
@@ -60,6 +61,14 @@ char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t lengt
 std::size_t first_invalid_byte(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, most of a request, are passed over eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     const std::size_t length = sequence_length(text, pos);
     if (length == 0) return pos;
     pos += length;
