@@ -72,9 +72,6 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
-// Python's glob skips a directory it may not read.
-bool may_not_read(int error) { return error == EACCES || error == EPERM; }
-
 // Walks the tree through directory descriptors: each subdirectory is opened
 // relative to its parent (no path lookup from the root for each of the
 // thousands of directories), and the entry types the listing gives spare a
@@ -109,15 +106,16 @@ class ExtensionWalk {
 
   // Walks the subdirectory `name` of the directory open as `parent_fd`, whose
   // path is the walk's current path. A directory that may not be read is
-  // skipped.
+  // skipped silently, as os.walk skips it: one the system refuses to open,
+  // and one whose whole path is past the system's limit, which Python could
+  // not open by that path either.
   void descend(int parent_fd, const std::string& name) {
     const std::size_t length = path_.size();
     path_ += '/';
     path_ += name;
-    // The glob lists each directory by its whole path, which the system
-    // refuses beyond its limit: the walk fails there, as the glob does.
     if (path_.size() >= PATH_MAX) {
-      common::throw_os_error(std::make_error_code(std::errc::filename_too_long), path_);
+      path_.resize(length);
+      return;
     }
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     int fd = openat(parent_fd, name.c_str(), flags);
@@ -126,8 +124,6 @@ class ExtensionWalk {
     if (fd >= 0) {
       const Descriptor open_dir{fd};
       for (const std::string& child : list(fd)) descend(fd, child);
-    } else if (!may_not_read(errno)) {
-      common::throw_os_error(common::last_errno(), path_);
     }
     path_.resize(length);
   }
@@ -193,11 +189,10 @@ class ExtensionWalk {
 void collect_extension_directories(const fs::path& site_packages,
                                    std::unordered_set<std::string>& directories) {
   const std::string root = common::path_text(site_packages);
+  // A site-packages that cannot be read as a folder (a file, no permission,
+  // a path past the limit) holds nothing the walk may find.
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (may_not_read(errno)) return;
-    common::throw_os_error(common::last_errno(), root);
-  }
+  if (fd < 0) return;
   const ExtensionWalk::Descriptor root_dir{fd};
   ExtensionWalk top(root);
   const std::vector<std::string> packages = top.list(fd);

@@ -161,7 +161,10 @@ out = []
 for site in json.load(open(sys.argv[1])):
     site = Path(os.fsdecode(bytes.fromhex(site)))
     try:
-        found = {p.parent for p in site.rglob("*") if p.name.lower().endswith(".pyd")}
+        # A folder holding an entry of any kind named like an extension; a
+        # folder os.walk cannot read is skipped without a word.
+        found = {root for root, dirs, files in os.walk(site)
+                 if any(n.lower().endswith(".pyd") for n in dirs + files)}
         out.append(["", sorted(os.fsencode(p).hex() for p in found)])
     except Exception as e:
         out.append([type(e).__name__, os.fsencode(str(e)).hex()])
@@ -172,9 +175,10 @@ print(json.dumps(out))
   return nlohmann::json::parse(velmora::testing::run_python_oracle(script, input.dump()));
 }
 
-// Trees the walk meets in the field: it finds, skips or fails exactly where
-// Python's recursive glob does.
-TEST(NativeExtensionDirectories, SkipsAndFailsWherePythonsGlobDoes) {
+// Trees the walk meets in the field: it finds and skips exactly what a walk
+// of os.walk's kind (links to folders not entered, folders it may not read
+// passed over silently) finds and skips.
+TEST(NativeExtensionDirectories, SkipsWhatPythonsWalkSkips) {
   TempDir dir;
   struct Case {
     const char* name;
