@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,14 @@
 #include "src/common/errors.h"
 
 #include "tests/support/temp_dir.h"
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 namespace velmora::testing {
 
@@ -45,17 +54,45 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
   throw std::runtime_error("the CPython oracle cannot run in a Windows build");
 #else
   TempDir dir;
-  const auto script_path = dir.write("oracle.py", script);
-  const auto input_path = dir.write("input", input);
-  const std::string command =
-      oracle_python() + " '" + script_path.string() + "' '" + input_path.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) throw std::runtime_error("cannot start " + command);
+  const std::string script_path = dir.write("oracle.py", script).string();
+  const std::string input_path = dir.write("input", input).string();
+  // Started from an argument vector, never through a shell: no quoting of
+  // the paths can go wrong.
+  std::string python = oracle_python();
+  std::vector<char*> argv = {python.data(), const_cast<char*>(script_path.c_str()),
+                             const_cast<char*>(input_path.c_str()), nullptr};
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("cannot make a pipe for the oracle");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start " + python);
+  }
   std::string output;
   char buffer[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, got);
-  if (pclose(pipe.release()) != 0) throw std::runtime_error("oracle failed: " + command);
+  for (;;) {
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("oracle failed: " + python + " " + script_path);
+  }
   return output;
 #endif
 }
