@@ -153,6 +153,13 @@ void ensure_interpreter(const std::filesystem::path& python_home) {
 
 void end_job_on_sigterm() { python_call(install_stop_handlers); }
 
+void print_to_stderr() {
+  python_call([] {
+    const py::module_ sys = py::module_::import("sys");
+    sys.attr("stdout") = sys.attr("stderr");
+  });
+}
+
 void note_interrupts_in_finalizers() { python_call(install_sigint_note); }
 
 void forget_pending_stop() { pending_stop = 0; }

@@ -31,6 +31,13 @@ void ensure_interpreter(const std::filesystem::path& python_home = {});
 // host's own is left alone. Needs the GIL.
 void end_job_on_sigterm();
 
+// Makes Python's sys.stdout the stream of sys.stderr, so that what Python
+// code prints never reaches the descriptor a serve session keeps for its
+// events, also where the interpreter's C runtime keeps a descriptor table of
+// its own (a Windows program and python3xx.dll built against two C runtimes),
+// which moving descriptor 1 does not reach.
+void print_to_stderr();
+
 // Only the Ctrl+C part of end_job_on_sigterm, for a guest program whose
 // SIGTERM stays Python's own. Needs the GIL.
 void note_interrupts_in_finalizers();

@@ -80,6 +80,7 @@ int serve(const ServeSettings& settings, const Console& console, const ChunkedSe
   const EventWriter events(take_stdout_for_events(), model_host::check_interrupts,
                            model_host::without_gil);
   model_host::ensure_interpreter();
+  model_host::print_to_stderr();
   model_host::end_job_on_sigterm();
   LineReader input(0, model_host::check_interrupts, model_host::without_gil);
   return serve_session(

@@ -283,6 +283,11 @@ def test_a_toolkit_printing_to_standard_output_cannot_corrupt_the_events(kit):
     assert ends(events) == [(1, "done", requests[0]["report_path"]),
                             (2, "done", requests[1]["report_path"])]
     assert stderr.count("toolkit chatter") >= 3  # the load and both inference calls
+    # Python's standard output is standard error's stream itself, not only a
+    # descriptor 1 moved onto it: on Windows the interpreter's C runtime may
+    # keep a descriptor table that moving descriptor 1 does not reach.
+    assert "(sys.stdout on descriptor 2)" in stderr
+    assert "(sys.stdout on descriptor 1)" not in stderr
     # Python's buffered output, its threads and its atexit functions are not
     # cut short at the end.
     assert 'toolkit chatter {"id": 0, "event": "done"} from a thread' in stderr
