@@ -6,8 +6,8 @@
 namespace velmora::common {
 namespace {
 
-constexpr std::string_view kRequest = "--request";
-constexpr std::string_view kHelp = "--help";
+constexpr std::string_view REQUEST_OPTION = "--request";
+constexpr std::string_view HELP_OPTION = "--help";
 
 std::string usage_line(const ParserSettings& parser) {
   return "usage: " + parser.prog + " [-h] --request REQUEST\n";
@@ -73,15 +73,15 @@ RequestArguments parse_request_command_line(const std::vector<std::string>& argv
     const auto equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
     if (arg == "-h" ||
-        (arg.starts_with("--") && equals == std::string::npos && abbreviates(arg, kHelp))) {
+        (arg.starts_with("--") && equals == std::string::npos && abbreviates(arg, HELP_OPTION))) {
       throw CommandLineExit(0, help_text(parser));
     }
-    if (arg.starts_with("-h") || (arg.starts_with("--") && abbreviates(name, kHelp))) {
+    if (arg.starts_with("-h") || (arg.starts_with("--") && abbreviates(name, HELP_OPTION))) {
       const std::string extra =
           equals == std::string::npos ? arg.substr(2) : arg.substr(equals + 1);
       usage_error(parser, "argument -h/--help: ignored explicit argument '" + extra + "'");
     }
-    if (arg.starts_with("--") && abbreviates(name, kRequest)) {
+    if (arg.starts_with("--") && abbreviates(name, REQUEST_OPTION)) {
       if (equals != std::string::npos) {
         request = arg.substr(equals + 1);
       } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {

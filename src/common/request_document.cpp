@@ -13,8 +13,8 @@ namespace {
 
 Json parse_request_document(std::string_view bytes) {
   std::string_view text = bytes;
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   // Decoding the text after the mark refuses bad bytes as Python's reader does,
   // counting positions from there.
   if (const auto failure = utf8_decode_failure(text)) {

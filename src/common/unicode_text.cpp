@@ -9,7 +9,7 @@
 namespace velmora::common {
 namespace {
 
-constexpr std::size_t kNoError = std::string::npos;
+constexpr std::size_t NO_INVALID_BYTE = std::string::npos;
 
 bool is_encodable(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
 
@@ -48,8 +48,8 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
 }
 
 char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
-  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t value = static_cast<unsigned char>(text[pos]) & kLeadMask[length];
+  static constexpr unsigned char LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[pos]) & LEAD_MASK[length];
   for (std::size_t i = 1; i < length; ++i) {
     value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   }
@@ -57,7 +57,7 @@ char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t lengt
 }
 
 // Offset of the first byte that does not start a well-formed sequence (the
-// position Python reports as the error's start), or kNoError.
+// position Python reports as the error's start), or NO_INVALID_BYTE.
 std::size_t first_invalid_byte(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -73,7 +73,7 @@ std::size_t first_invalid_byte(std::string_view text) {
     if (length == 0) return pos;
     pos += length;
   }
-  return kNoError;
+  return NO_INVALID_BYTE;
 }
 
 [[noreturn]] void throw_invalid_utf8(std::size_t pos) {
@@ -99,10 +99,10 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string hex_code_point(char32_t c) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   std::string digits;
   for (auto value = static_cast<std::uint32_t>(c); value != 0 || digits.size() < 4; value >>= 4) {
-    digits.insert(digits.begin(), kDigits[value & 0xF]);
+    digits.insert(digits.begin(), HEX_DIGITS[value & 0xF]);
   }
   return "U+" + digits;
 }
@@ -167,7 +167,7 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 // first that cannot continue it, so the range covers the acceptable prefix.
 std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view text) {
   const std::size_t start = first_invalid_byte(text);
-  if (start == kNoError) return std::nullopt;
+  if (start == NO_INVALID_BYTE) return std::nullopt;
   const auto lead = static_cast<unsigned char>(text[start]);
   if (lead < 0xC2 || lead > 0xF4) return Utf8DecodeFailure{start, start + 1, "invalid start byte"};
   const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -187,12 +187,12 @@ std::optional<Utf8DecodeFailure> utf8_decode_failure(std::string_view text) {
   return Utf8DecodeFailure{start, start + 1, "invalid start byte"};
 }
 
-bool is_valid_utf8(std::string_view text) { return first_invalid_byte(text) == kNoError; }
+bool is_valid_utf8(std::string_view text) { return first_invalid_byte(text) == NO_INVALID_BYTE; }
 
 // Invalid input throws the same ValueError as decode_utf8.
 std::size_t code_point_count(std::string_view utf8_text) {
   const std::size_t invalid = first_invalid_byte(utf8_text);
-  if (invalid != kNoError) throw_invalid_utf8(invalid);
+  if (invalid != NO_INVALID_BYTE) throw_invalid_utf8(invalid);
   std::size_t count = 0;
   for (const char byte : utf8_text) {
     if (!is_continuation(static_cast<unsigned char>(byte))) ++count;

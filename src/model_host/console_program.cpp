@@ -30,7 +30,7 @@ int run_guarded(const std::function<int()>& program) {
     return exit.status();
   } catch (const Interrupted&) {
     print_error("KeyboardInterrupt\n");
-    return kInterruptedExitStatus;
+    return INTERRUPTED_EXIT_STATUS;
   } catch (const ExitRequested& exit) {
     if (!exit.message().empty()) print_error(exit.message() + "\n");
     return exit.status();

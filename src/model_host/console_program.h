@@ -6,9 +6,9 @@ namespace velmora::model_host {
 
 // The exit status of a console program whose job was ended by Ctrl+C.
 #ifdef _WIN32
-inline constexpr int kInterruptedExitStatus = static_cast<int>(0xC000013A);
+inline constexpr int INTERRUPTED_EXIT_STATUS = static_cast<int>(0xC000013A);
 #else
-inline constexpr int kInterruptedExitStatus = 130;
+inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
 #endif
 
 // Runs a hosted console program's `program` and returns the process exit

@@ -28,7 +28,7 @@ class Walker {
     if (std::find(open_.begin(), open_.end(), p) != open_.end()) {
       return visitor_.cycle(borrowed(p), list ? "[...]" : tuple ? "(...)" : "{...}");
     }
-    if (open_.size() >= kMaxWalkDepth) return visitor_.other(borrowed(p));
+    if (open_.size() >= MAX_WALK_DEPTH) return visitor_.other(borrowed(p));
     open_.push_back(p);
     if (dict) {
       walk_dict(p);

@@ -29,7 +29,7 @@ class ValueVisitor {
 };
 
 // Containers deeper than this are handed to ValueVisitor::other whole.
-inline constexpr std::size_t kMaxWalkDepth = 64;
+inline constexpr std::size_t MAX_WALK_DEPTH = 64;
 
 // Walks `value` (None, bool, int, float, str, list, tuple, dict and their
 // subclasses) without running any Python code, so it cannot raise. Texts keep

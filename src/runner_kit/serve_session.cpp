@@ -21,7 +21,7 @@ JobOutcome ended(const model_host::JobEnd& end) {
     outcome.message =
         exit->message().empty() ? "SystemExit: " + std::to_string(exit->status()) : exit->message();
   } else {
-    outcome.status = model_host::kInterruptedExitStatus;
+    outcome.status = model_host::INTERRUPTED_EXIT_STATUS;
     outcome.message = "KeyboardInterrupt";
   }
   return outcome;

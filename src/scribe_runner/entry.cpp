@@ -145,7 +145,7 @@ int serve(const std::function<void(std::string_view)>& err) {
         });
   } catch (const model_host::Interrupted&) {
     err("KeyboardInterrupt\n");
-    return model_host::kInterruptedExitStatus;
+    return model_host::INTERRUPTED_EXIT_STATUS;
   } catch (const model_host::ExitRequested& exit) {
     if (!exit.message().empty()) err(exit.message() + "\n");
     return exit.status();

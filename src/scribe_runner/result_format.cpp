@@ -9,7 +9,7 @@ namespace velmora::scribe_runner {
 namespace {
 
 // Integers up to 2^53 convert to double exactly.
-constexpr std::int64_t kExactIntegerLimit = std::int64_t{1} << 53;
+constexpr std::int64_t EXACT_INTEGER_LIMIT = std::int64_t{1} << 53;
 
 bool is_token_punctuation(char32_t c) {
   return TOKEN_PUNCTUATION.find(c) != std::u32string_view::npos;
@@ -64,7 +64,7 @@ double milliseconds_to_seconds(double milliseconds) {
   if (!std::isfinite(milliseconds)) return 0.0;
   // An integral count of milliseconds divides to the double nearest the exact
   // three-decimal value, which the rounding would give back unchanged.
-  if (milliseconds == std::trunc(milliseconds) && std::fabs(milliseconds) < kExactIntegerLimit) {
+  if (milliseconds == std::trunc(milliseconds) && std::fabs(milliseconds) < EXACT_INTEGER_LIMIT) {
     return milliseconds / 1000.0;
   }
   const double seconds = common::round3(milliseconds / 1000.0);
@@ -74,7 +74,9 @@ double milliseconds_to_seconds(double milliseconds) {
 double milliseconds_to_seconds(const ResultTree& tree, Id value) {
   if (tree.kind(value) == Kind::integer) {
     const std::int64_t ms = tree.integer(value);
-    if (ms > -kExactIntegerLimit && ms < kExactIntegerLimit) return static_cast<double>(ms) / 1000.0;
+    if (ms > -EXACT_INTEGER_LIMIT && ms < EXACT_INTEGER_LIMIT) {
+      return static_cast<double>(ms) / 1000.0;
+    }
   }
   const std::optional<double> number = float_value(tree, value);
   return number ? milliseconds_to_seconds(*number) : 0.0;

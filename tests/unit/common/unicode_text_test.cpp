@@ -25,11 +25,11 @@ std::vector<std::string> run_python(const std::string& script, const std::string
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string hex;
   for (const char byte : bytes) {
-    hex.push_back(kDigits[(static_cast<unsigned char>(byte) >> 4) & 0xF]);
-    hex.push_back(kDigits[static_cast<unsigned char>(byte) & 0xF]);
+    hex.push_back(HEX_DIGITS[(static_cast<unsigned char>(byte) >> 4) & 0xF]);
+    hex.push_back(HEX_DIGITS[static_cast<unsigned char>(byte) & 0xF]);
   }
   return hex;
 }

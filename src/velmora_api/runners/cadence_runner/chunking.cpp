@@ -130,8 +130,8 @@ std::int64_t derived_min_chars(std::size_t prompt_length) {
 
 // min_chars > ENFORCE_MAX_FACTOR * max_chars, without overflowing the product.
 bool exceeds_enforcement_bound(std::int64_t min_chars, std::int64_t max_chars) {
-  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-  return max_chars <= kLargest / ENFORCE_MAX_FACTOR && min_chars > max_chars * ENFORCE_MAX_FACTOR;
+  constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
+  return max_chars <= LARGEST / ENFORCE_MAX_FACTOR && min_chars > max_chars * ENFORCE_MAX_FACTOR;
 }
 
 MergeLimits merge_limits(std::size_t prompt_length, std::optional<std::int64_t> min_chunk_chars,
