@@ -438,12 +438,57 @@ TEST(PythonStrLower, FinalSigmaAsPythonForEveryCodePoint) {
     text += c;
     text += U"\n";
   }
-  const std::string script = R"(import sys
+  // Each line is lowered on its own (a line break neither is cased nor may be
+  // ignored, so the rule never looks across one). A line with a code point
+  // the database does not assign is left out: the oracle only names its
+  // version, and a text of unassigned code points lowers to itself.
+  const std::string script = R"(import sys, unicodedata
 text = open(sys.argv[1], encoding="utf-8", newline="").read()
-sys.stdout.buffer.write(text.lower().encode("utf-8"))
+out = [unicodedata.unidata_version]
+for line in text.split("\n"):
+    if any(unicodedata.category(c) == "Cn" for c in line):
+        out.append("\0")
+    else:
+        out.append(line.lower())
+sys.stdout.buffer.write("\n".join(out).encode("utf-8"))
 )";
-  const std::string expected = testing::run_python_oracle(script, encode_utf8(text));
-  EXPECT_TRUE(encode_utf8(python_str_lower(text)) == expected);
+  const std::string printed = testing::run_python_oracle(script, encode_utf8(text));
+  std::vector<std::string> expected;
+  std::size_t from = 0;
+  for (std::size_t end = printed.find('\n'); end != std::string::npos;
+       from = end + 1, end = printed.find('\n', from)) {
+    expected.push_back(printed.substr(from, end - from));
+  }
+  expected.push_back(printed.substr(from));
+  // The tables come from Unicode 14.0.0 (see their heads). An oracle with
+  // another database (Python 3.10 has 13.0.0) classes some assigned code
+  // points otherwise (U+1734 became a spacing mark), so only the examples
+  // above hold for it.
+  if (expected.front() != "14.0.0") {
+    GTEST_SKIP() << "the oracle's Unicode database is " << expected.front()
+                 << ", the tables' is 14.0.0";
+  }
+  expected.erase(expected.begin());
+  std::vector<std::string> ours;
+  std::size_t start = 0;
+  for (std::size_t end = text.find(U'\n'); end != std::u32string::npos;
+       start = end + 1, end = text.find(U'\n', start)) {
+    ours.push_back(encode_utf8(python_str_lower(text.substr(start, end - start))));
+  }
+  ours.push_back(encode_utf8(python_str_lower(text.substr(start))));
+  ASSERT_EQ(ours.size(), expected.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (expected[i] == std::string(1, '\0')) continue;
+    ++compared;
+    if (ours[i] != expected[i]) {
+      ADD_FAILURE() << "line " << i << " lowers differently";
+      break;
+    }
+  }
+  // Three lines for each assigned code point, private use included: more
+  // than 280,000 of them in any database the oracle may have.
+  EXPECT_GT(compared, 3u * 280000u);
 }
 
 }  // namespace
