@@ -3,11 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include <bit>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/common/unicode_text.h"
+#include "src/model_host/python_host.h"
 // Bound functions take and return model_host::Object directly: the type caster
 // there hands Python values across unchanged.
 #include "src/model_host/pybind_object.h"
@@ -41,6 +43,18 @@ std::vector<std::string> process_arguments();
 // Writes text to sys.stdout or sys.stderr.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// `function` as a bound function that runs with the GIL released
+// (model_host::without_gil, the one way the modules release it): its
+// arguments are converted before and its result after, with the GIL held.
+template <class Result, class... Args>
+auto without_gil(Result (*function)(Args...)) {
+  return [function](Args... args) -> Result {
+    std::optional<Result> result;
+    model_host::without_gil([&] { result.emplace(function(std::forward<Args>(args)...)); });
+    return std::move(*result);
+  };
+}
 
 }  // namespace velmora::python
 

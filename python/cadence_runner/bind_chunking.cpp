@@ -43,23 +43,23 @@ Chunks split_synthesis_chunk_by_length(const std::u32string& chunk, std::int64_t
 
 void bind_chunking(py::module_& module) {
   // Pure text work on possibly large texts runs without the GIL.
-  const auto no_gil = py::call_guard<py::gil_scoped_release>();
   module.attr("PROMPT_PREFIX") = py::cast(std::u32string(cr::PROMPT_PREFIX));
-  module.def("prompt_text_for_cosyvoice3", &cr::prompt_text_for_cosyvoice3, py::arg("prompt_text"),
-             no_gil);
+  module.def("prompt_text_for_cosyvoice3", without_gil(&cr::prompt_text_for_cosyvoice3),
+             py::arg("prompt_text"));
   module.def("normalize_prompt_text", &normalize_prompt_text, py::arg("cosyvoice"),
              py::arg("prompt_text"), py::arg("text_frontend"));
   module.def("synthesis_text_chunks", &synthesis_text_chunks, py::arg("cosyvoice"), py::arg("text"),
              py::arg("prompt_text"), py::arg("text_frontend"));
-  module.def("merge_short_synthesis_chunks", &merge_short_synthesis_chunks, py::arg("chunks"),
-             py::arg("prompt_text"), py::arg("min_chunk_chars") = py::none(),
-             py::arg("max_chunk_chars") = 60, no_gil);
-  module.def("split_synthesis_chunk_by_length", &split_synthesis_chunk_by_length, py::arg("chunk"),
-             py::arg("max_chars"), no_gil);
-  module.def("repair_bad_synthesis_chunk_boundaries", &cr::repair_bad_synthesis_chunk_boundaries,
-             py::arg("chunks"), py::arg("max_chars"), no_gil);
-  module.def("natural_split_index", &cr::natural_split_index, py::arg("chunk"),
-             py::arg("max_chars"), py::arg("punctuation"), no_gil);
+  module.def("merge_short_synthesis_chunks", without_gil(&merge_short_synthesis_chunks),
+             py::arg("chunks"), py::arg("prompt_text"), py::arg("min_chunk_chars") = py::none(),
+             py::arg("max_chunk_chars") = 60);
+  module.def("split_synthesis_chunk_by_length", without_gil(&split_synthesis_chunk_by_length),
+             py::arg("chunk"), py::arg("max_chars"));
+  module.def("repair_bad_synthesis_chunk_boundaries",
+             without_gil(&cr::repair_bad_synthesis_chunk_boundaries), py::arg("chunks"),
+             py::arg("max_chars"));
+  module.def("natural_split_index", without_gil(&cr::natural_split_index), py::arg("chunk"),
+             py::arg("max_chars"), py::arg("punctuation"));
 }
 
 }  // namespace velmora::python
