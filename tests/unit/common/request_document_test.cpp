@@ -195,8 +195,11 @@ TEST(RequestDocument, LoneSurrogatesFailOnlyWhereTheJobReads) {
     // The accessors refuse what they return when it holds one.
     std::string by_accessor = read([&] { optional_key(request, "params"); });
     if (by_accessor.empty()) by_accessor = read([&] { require_key(request, "text"); });
-    if (!refused.empty()) EXPECT_NE(by_accessor, "");
-    if (refused.empty()) EXPECT_EQ(by_accessor, "");
+    if (refused.empty()) {
+      EXPECT_EQ(by_accessor, "");
+    } else {
+      EXPECT_NE(by_accessor, "");
+    }
     EXPECT_EQ(read([&] { optional_key(request, "missing"); }), "");
   }
 }
