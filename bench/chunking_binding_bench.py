@@ -8,9 +8,8 @@ Run with build/python on the path:
 """
 
 import argparse
-import gc
-import time
 
+from timing import best_time
 from velmora_api.runners import cadence_runner
 
 SENTENCE = (
@@ -28,21 +27,6 @@ def make_text(size):
 def make_pieces(count):
     words = ["Hi.", "Yes,", "no", "maybe;", "好的。", "Bien!", "so", "and then"]
     return [words[i % len(words)] for i in range(count)]
-
-
-def best_time(call, repeats):
-    """Best wall-clock and best CPU seconds of `repeats` calls. The CPU time
-    shows the work itself on a machine shared with other jobs."""
-    best_wall = best_cpu = float("inf")
-    result = None
-    for _ in range(repeats):
-        result = None
-        gc.collect()
-        wall, cpu = time.perf_counter(), time.process_time()
-        result = call()
-        best_cpu = min(best_cpu, time.process_time() - cpu)
-        best_wall = min(best_wall, time.perf_counter() - wall)
-    return best_wall, best_cpu, result
 
 
 def main():

@@ -7,12 +7,11 @@ Run with build/python on the path:
 """
 
 import argparse
-import gc
 import sys
-import time
 from pathlib import Path
 
 import scribe_runner
+from timing import best_time
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 import plain_result_format  # noqa: E402
@@ -26,21 +25,6 @@ def make_record(pairs):
     return {"key": "bench", "text": text, "timestamp": timestamp}
 
 
-def best_time(function, record, repeats):
-    """Best wall-clock and best CPU seconds of `repeats` calls, and the result.
-    The CPU time shows the work itself on a machine shared with other jobs."""
-    best_wall = best_cpu = float("inf")
-    result = None
-    for _ in range(repeats):
-        result = None
-        gc.collect()
-        wall, cpu = time.perf_counter(), time.process_time()
-        result = function(record)
-        best_cpu = min(best_cpu, time.process_time() - cpu)
-        best_wall = min(best_wall, time.perf_counter() - wall)
-    return best_wall, best_cpu, result
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=1_000_000)
@@ -49,10 +33,10 @@ def main():
 
     record = make_record(args.pairs)
     plain_repeats = max(1, args.repeats // 2)
-    module_wall, module_cpu, module_result = best_time(scribe_runner.format_segments, record,
-                                                       args.repeats)
-    plain_wall, plain_cpu, plain_result = best_time(plain_result_format.format_segments, record,
-                                                    plain_repeats)
+    module_wall, module_cpu, module_result = best_time(
+        lambda: scribe_runner.format_segments(record), args.repeats)
+    plain_wall, plain_cpu, plain_result = best_time(
+        lambda: plain_result_format.format_segments(record), plain_repeats)
     if module_result != plain_result:
         sys.exit("format_segments and the plain-Python rules disagree")
     words = len(module_result[0]["words"])

@@ -80,24 +80,6 @@ std::size_t first_invalid_byte(std::string_view text) {
   throw ValueError("invalid UTF-8 at byte " + std::to_string(pos));
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string hex_code_point(char32_t c) {
   static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   std::string digits;
@@ -128,6 +110,24 @@ std::u32string decode_utf8(std::string_view text) {
   return decoded;
 }
 
+void append_generalised_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // One pass without an early exit, which the compiler turns into vector code:
 // texts that cross the Python binding are checked whole on every call.
 bool all_encodable(std::u32string_view text) {
@@ -150,7 +150,7 @@ std::string encode_utf8(std::u32string_view text) {
     if (!is_encodable(c)) {
       throw ValueError("cannot encode code point " + hex_code_point(c) + " as UTF-8");
     }
-    append_utf8(encoded, c);
+    append_generalised_utf8(encoded, c);
   }
   return encoded;
 }

@@ -16,6 +16,11 @@ std::u32string decode_utf8(std::string_view text);
 // surrogate or a value past U+10FFFF, as Python's strict encoder refuses them.
 std::string encode_utf8(std::u32string_view text);
 
+// Appends the UTF-8 bytes of `c`, any value below U+110000; a surrogate gets
+// its three-byte form (generalised UTF-8), so callers wanting strict UTF-8
+// refuse surrogates first, as encode_utf8 does.
+void append_generalised_utf8(std::string& out, char32_t c);
+
 // False when encode_utf8 would refuse a code point of `text` (a surrogate or a
 // value past U+10FFFF).
 bool all_encodable(std::u32string_view text);
