@@ -313,7 +313,9 @@ def test_a_read_only_output_in_a_writable_folder_fails_before_the_work(job_class
 def test_sigterm_while_the_lip_sync_copy_is_written_leaves_no_temporary(tmp_path, job_class,
                                                                         runner):
     """A long output makes the copy's temporary file visible for a moment;
-    SIGTERM is sent the moment it appears."""
+    SIGTERM is sent the moment it appears. Only once the output WAV is there:
+    the check before the work that the copy's folder can be written makes a
+    probe file of the same kind, before the interpreter handles signals."""
     for attempt in range(3):
         job = job_class(tmp_path / str(attempt))
         job.config.update(seconds_per_item=120.0)
@@ -324,8 +326,10 @@ def test_sigterm_while_the_lip_sync_copy_is_written_leaves_no_temporary(tmp_path
         process = start(job)
         caught = False
         try:
+            output = Path(job.request["output_wav_path"])
             while process.poll() is None and not caught:
-                caught = any(e.name.startswith(".copy-") for e in os.scandir(job.out_dir))
+                caught = output.exists() and any(
+                    e.name.startswith(".copy-") for e in os.scandir(job.out_dir))
             if caught:
                 process.send_signal(signal.SIGTERM)
             status = process.wait(timeout=60)
