@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
+#include "src/cadence_runner/chunking.h"
 
 namespace {
 

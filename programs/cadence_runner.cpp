@@ -8,7 +8,7 @@
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
 #include "src/runner_kit/serve_session.h"
-#include "src/velmora_api/runners/cadence_runner/entry.h"
+#include "src/cadence_runner/entry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments = velmora::common::process_arguments(argc, argv);

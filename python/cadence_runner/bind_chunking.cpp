@@ -4,8 +4,8 @@
 
 #include "python/bind_support.h"
 #include "python/cadence_runner/bindings.h"
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
-#include "src/velmora_api/runners/cadence_runner/text_frontend.h"
+#include "src/cadence_runner/chunking.h"
+#include "src/cadence_runner/text_frontend.h"
 
 #include <pybind11/stl.h>
 

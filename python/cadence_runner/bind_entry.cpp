@@ -6,8 +6,8 @@
 #include "python/cadence_runner/bindings.h"
 #include "python/runner_kit/entry_support.h"
 #include "src/common/command_line.h"
-#include "src/velmora_api/runners/cadence_runner/command_line.h"
-#include "src/velmora_api/runners/cadence_runner/entry.h"
+#include "src/cadence_runner/command_line.h"
+#include "src/cadence_runner/entry.h"
 
 #include <pybind11/stl.h>
 

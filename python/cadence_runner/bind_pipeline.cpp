@@ -6,8 +6,8 @@
 #include "python/cadence_runner/bindings.h"
 #include "python/runner_kit/bindings.h"
 #include "python/runner_kit/job_request.h"
-#include "src/velmora_api/runners/cadence_runner/pipeline.h"
-#include "src/velmora_api/runners/cadence_runner/runtime.h"
+#include "src/cadence_runner/pipeline.h"
+#include "src/cadence_runner/runtime.h"
 
 namespace py = pybind11;
 

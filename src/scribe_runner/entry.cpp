@@ -12,7 +12,7 @@
 #include "src/common/path_flavour.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
-#include "src/common/subtitles.h"
+#include "src/subtitles/subtitles.h"
 #include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
@@ -37,13 +37,13 @@ void write_subtitle_files(const Transcription& transcription) {
   const auto& srt_path = transcription.subtitle_srt_path;
   const auto& vtt_path = transcription.subtitle_vtt_path;
   if (!srt_path && !vtt_path) return;
-  const std::vector<common::SubtitleCue> cues = subtitle_cues(transcription.segments);
+  const std::vector<subtitles::SubtitleCue> cues = subtitle_cues(transcription.segments);
   if (srt_path) {
-    common::write_subtitles(common::path_from_text(*srt_path), cues, common::SubtitleFormat::srt);
+    subtitles::write_subtitles(common::path_from_text(*srt_path), cues, subtitles::SubtitleFormat::srt);
   }
   if (vtt_path) {
-    common::write_subtitles(common::path_from_text(*vtt_path), cues,
-                            common::SubtitleFormat::webvtt);
+    subtitles::write_subtitles(common::path_from_text(*vtt_path), cues,
+                            subtitles::SubtitleFormat::webvtt);
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/unicode_text.h"
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
+#include "src/cadence_runner/chunking.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace cadence = velmora::cadence_runner;

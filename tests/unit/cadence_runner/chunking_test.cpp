@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
+#include "src/cadence_runner/chunking.h"
 
 #include <gtest/gtest.h>
 

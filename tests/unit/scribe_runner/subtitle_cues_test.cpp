@@ -18,7 +18,7 @@ struct ExpectedCue {
   std::string text;
 };
 
-std::vector<common::SubtitleCue> cues_of(const std::string& record_json) {
+std::vector<subtitles::SubtitleCue> cues_of(const std::string& record_json) {
   const ResultTree tree = tree_from_json(common::parse_json(record_json));
   return subtitle_cues(format_segments(tree, first_record_id(tree, ResultTree::root)));
 }

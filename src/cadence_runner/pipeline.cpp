@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/pipeline.h"
+#include "src/cadence_runner/pipeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
 #include "src/common/request_document.h"
-#include "src/common/subtitles.h"
+#include "src/subtitles/subtitles.h"
 #include "src/common/unicode_text.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_host.h"
@@ -20,9 +20,9 @@
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
-#include "src/velmora_api/runners/cadence_runner/chunk_audio.h"
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
-#include "src/velmora_api/runners/cadence_runner/text_frontend.h"
+#include "src/cadence_runner/chunk_audio.h"
+#include "src/cadence_runner/chunking.h"
+#include "src/cadence_runner/text_frontend.h"
 
 namespace velmora::cadence_runner {
 namespace {
@@ -270,11 +270,11 @@ Json assemble_report(const Json& request, const JobRequest& job, const AudioInfo
 void write_subtitles(const JobRequest& job, const AudioInfo& info, const JobState& state) {
   if (!job.subtitle_srt_path) return;
   const auto cues =
-      common::consecutive_cues(state.synthesis_chunks, state.chunk_frames, info.sample_rate);
+      subtitles::consecutive_cues(state.synthesis_chunks, state.chunk_frames, info.sample_rate);
   const auto path = path_from_text(*job.subtitle_srt_path);
   model_host::check_interrupts();
   model_host::without_gil(
-      [&] { common::write_subtitles(path, cues, common::SubtitleFormat::srt); });
+      [&] { subtitles::write_subtitles(path, cues, subtitles::SubtitleFormat::srt); });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/chunk_audio.h"
+#include "src/cadence_runner/chunk_audio.h"
 
 #include <system_error>
 

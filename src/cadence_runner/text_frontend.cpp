@@ -1,10 +1,10 @@
-#include "src/velmora_api/runners/cadence_runner/text_frontend.h"
+#include "src/cadence_runner/text_frontend.h"
 
 #include <optional>
 
 #include "src/common/unicode_text.h"
 #include "src/model_host/python_host.h"
-#include "src/velmora_api/runners/cadence_runner/chunking.h"
+#include "src/cadence_runner/chunking.h"
 
 namespace velmora::cadence_runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/runtime.h"
+#include "src/cadence_runner/runtime.h"
 
 #include "src/common/path_flavour.h"
 #include "src/model_host/python_host.h"

@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/entry.h"
+#include "src/cadence_runner/entry.h"
 
 #include <memory>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "src/model_host/python_host.h"
 #include "src/runner_kit/request_values.h"
 #include "src/runner_kit/serve_session.h"
-#include "src/velmora_api/runners/cadence_runner/command_line.h"
-#include "src/velmora_api/runners/cadence_runner/pipeline.h"
+#include "src/cadence_runner/command_line.h"
+#include "src/cadence_runner/pipeline.h"
 
 namespace velmora::cadence_runner {
 namespace {

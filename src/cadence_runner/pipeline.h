@@ -6,7 +6,7 @@
 
 #include "src/common/json_value.h"
 #include "src/runner_kit/progress.h"
-#include "src/velmora_api/runners/cadence_runner/runtime.h"
+#include "src/cadence_runner/runtime.h"
 
 namespace velmora::cadence_runner {
 

@@ -9,7 +9,7 @@
 
 // Subtitle files (SubRip and WebVTT) from timed texts. Every length counts
 // code points, so no line or cue ever ends inside a UTF-8 sequence.
-namespace velmora::common {
+namespace velmora::subtitles {
 
 // The longest line and the most lines one cue shows on screen.
 inline constexpr std::size_t SUBTITLE_LINE_CHARS = 42;
@@ -94,4 +94,4 @@ std::string subtitle_text(const std::vector<SubtitleCue>& cues, SubtitleFormat f
 void write_subtitles(const std::filesystem::path& path, const std::vector<SubtitleCue>& cues,
                      SubtitleFormat format);
 
-}  // namespace velmora::common
+}  // namespace velmora::subtitles

@@ -1,4 +1,4 @@
-#include "src/common/subtitles.h"
+#include "src/subtitles/subtitles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "src/common/unicode_text.h"
 #include "tests/support/temp_dir.h"
 
-namespace velmora::common {
+namespace velmora::subtitles {
 namespace {
 
-std::string utf8(std::u32string_view text) { return encode_utf8(text); }
+std::string utf8(std::u32string_view text) { return common::encode_utf8(text); }
 
 std::u32string repeat(std::u32string_view piece, std::size_t times) {
   std::u32string out;
@@ -35,7 +35,7 @@ std::vector<std::string> utf8_lines(const std::vector<std::u32string>& lines) {
 std::u32string without_whitespace(std::u32string_view text) {
   std::u32string out;
   for (const char32_t c : text) {
-    if (!is_python_whitespace(c)) out.push_back(c);
+    if (!common::is_python_whitespace(c)) out.push_back(c);
   }
   return out;
 }
@@ -47,7 +47,7 @@ std::vector<TimedCharacter> timed(std::u32string_view text,
                                   std::u32string_view unspoken = U"，。！？；、：“”….,!?:;\"") {
   std::vector<TimedCharacter> characters;
   for (const char32_t c : text) {
-    if (is_python_whitespace(c) || unspoken.find(c) != std::u32string_view::npos) continue;
+    if (common::is_python_whitespace(c) || unspoken.find(c) != std::u32string_view::npos) continue;
     const double start = 0.5 * static_cast<double>(characters.size());
     characters.push_back(TimedCharacter{c, start, start + 0.4});
   }
@@ -133,7 +133,7 @@ TEST(WrapSubtitleLines, BreaksAtSpacesPausesAndBetweenCjkCharacters) {
     std::u32string joined;
     for (const auto& line : lines) {
       EXPECT_LE(line.size(), std::max<std::size_t>(c.line_chars, 1));
-      EXPECT_TRUE(is_valid_utf8(utf8(line)));
+      EXPECT_TRUE(common::is_valid_utf8(utf8(line)));
       joined += line;
     }
     // Wrapping drops white space only.
@@ -264,9 +264,9 @@ TEST(ConsecutiveCues, FollowTheRunningFrameCount) {
   EXPECT_EQ(utf8(cues[2].text), "三");
   EXPECT_TRUE(consecutive_cues({}, {}, 16000).empty());
 
-  EXPECT_THROW(consecutive_cues({U"a"}, {10}, 0), ValueError);
-  EXPECT_THROW(consecutive_cues({U"a"}, {10}, -8000), ValueError);
-  EXPECT_THROW(consecutive_cues({U"a", U"b"}, {10}, 8000), ValueError);
+  EXPECT_THROW(consecutive_cues({U"a"}, {10}, 0), common::ValueError);
+  EXPECT_THROW(consecutive_cues({U"a"}, {10}, -8000), common::ValueError);
+  EXPECT_THROW(consecutive_cues({U"a", U"b"}, {10}, 8000), common::ValueError);
 }
 
 TEST(LayOutCues, SplitsCuesOfMoreThanTwoLinesInProportion) {
@@ -327,12 +327,12 @@ TEST(WriteSubtitles, CreatesTheFolderChainAndReplacesAFileWhole) {
   const auto path = dir / "a" / "b" / "out.srt";
   const std::vector<SubtitleCue> cues = {{0.0, 1.0, U"一"}};
   write_subtitles(path, cues, SubtitleFormat::srt);
-  const std::string expected = subtitle_text(cues, SubtitleFormat::srt, platform_newline());
-  EXPECT_EQ(read_file_bytes(path), expected);
+  const std::string expected = subtitle_text(cues, SubtitleFormat::srt, common::platform_newline());
+  EXPECT_EQ(common::read_file_bytes(path), expected);
 
-  write_file_atomically(path, std::string(10000, 'x'));
+  common::write_file_atomically(path, std::string(10000, 'x'));
   write_subtitles(path, cues, SubtitleFormat::srt);
-  EXPECT_EQ(read_file_bytes(path), expected);
+  EXPECT_EQ(common::read_file_bytes(path), expected);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator(path.parent_path())) {
@@ -342,8 +342,8 @@ TEST(WriteSubtitles, CreatesTheFolderChainAndReplacesAFileWhole) {
 
   // A file where a folder should be.
   const auto blocked = dir.write("file", "x") / "out.vtt";
-  EXPECT_THROW(write_subtitles(blocked, cues, SubtitleFormat::webvtt), OSError);
+  EXPECT_THROW(write_subtitles(blocked, cues, SubtitleFormat::webvtt), common::OSError);
 }
 
 }  // namespace
-}  // namespace velmora::common
+}  // namespace velmora::subtitles

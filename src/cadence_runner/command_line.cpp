@@ -1,4 +1,4 @@
-#include "src/velmora_api/runners/cadence_runner/command_line.h"
+#include "src/cadence_runner/command_line.h"
 
 #include "src/common/request_document.h"
 

@@ -1,4 +1,4 @@
-#include "src/common/subtitles.h"
+#include "src/subtitles/subtitles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "src/common/platform.h"
 #include "src/common/unicode_text.h"
 
-namespace velmora::common {
+namespace velmora::subtitles {
 namespace {
 
 // Marks that end a sentence wherever they stand.
@@ -61,7 +61,7 @@ std::u32string collapse_whitespace(std::u32string_view text) {
   std::u32string out;
   bool in_space = false;
   for (const char32_t c : text) {
-    if (is_python_whitespace(c)) {
+    if (common::is_python_whitespace(c)) {
       in_space = true;
       continue;
     }
@@ -264,11 +264,11 @@ std::vector<SubtitleCue> consecutive_cues(const std::vector<std::u32string>& tex
                                           const std::vector<std::int64_t>& frames,
                                           std::int64_t sample_rate) {
   if (sample_rate <= 0) {
-    throw ValueError("sample rate must be positive for subtitle times, got " +
+    throw common::ValueError("sample rate must be positive for subtitle times, got " +
                      std::to_string(sample_rate));
   }
   if (texts.size() != frames.size()) {
-    throw ValueError("subtitle texts and audio lengths differ in number: " +
+    throw common::ValueError("subtitle texts and audio lengths differ in number: " +
                      std::to_string(texts.size()) + " and " + std::to_string(frames.size()));
   }
   const auto rate = static_cast<double>(sample_rate);
@@ -335,7 +335,7 @@ std::string subtitle_text(const std::vector<SubtitleCue>& cues, SubtitleFormat f
            subtitle_timestamp(cue.end_seconds, format);
     out += newline;
     for (const auto& line : cue.lines) {
-      const std::string utf8 = encode_utf8(line);
+      const std::string utf8 = common::encode_utf8(line);
       out += webvtt ? escape_webvtt(utf8) : utf8;
       out += newline;
     }
@@ -346,7 +346,7 @@ std::string subtitle_text(const std::vector<SubtitleCue>& cues, SubtitleFormat f
 void write_subtitles(const std::filesystem::path& path, const std::vector<SubtitleCue>& cues,
                      SubtitleFormat format) {
   if (path.has_parent_path()) common::create_directories(path.parent_path());
-  write_file_atomically(path, subtitle_text(cues, format, platform_newline()));
+  common::write_file_atomically(path, subtitle_text(cues, format, common::platform_newline()));
 }
 
-}  // namespace velmora::common
+}  // namespace velmora::subtitles
