@@ -1,26 +1,7 @@
 // cadence_runner --request <path>: one CosyVoice3 zero-shot synthesis job.
-#include <cstdio>
-#include <string>
-#include <vector>
-
-#include "src/common/command_line.h"
-#include "src/common/platform.h"
-#include "src/common/process_arguments.h"
-#include "src/model_host/console_program.h"
-#include "src/runner_kit/serve_session.h"
 #include "src/cadence_runner/entry.h"
+#include "src/runner_kit/program.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments = velmora::common::process_arguments(argc, argv);
-  const std::string prog =
-      velmora::common::program_name(arguments.empty() ? "cadence_runner" : arguments.front());
-  if (!arguments.empty()) arguments.erase(arguments.begin());
-  const velmora::runner_kit::Console console{
-      [](std::string_view text) { velmora::common::write_console_text(stderr, text); }};
-  // A serve session that reached the end of its input skips the interpreter's
-  // teardown: the loaded model would only be taken apart for nothing.
-  const bool serving = velmora::runner_kit::serve_requested(std::nullopt, arguments);
-  return velmora::model_host::run_console_program(
-      [&] { return velmora::cadence_runner::main(std::nullopt, arguments, console, prog); },
-      serving);
+  return velmora::runner_kit::run_program(argc, argv, velmora::cadence_runner::RUNNER);
 }

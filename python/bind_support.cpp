@@ -1,7 +1,6 @@
 #include "python/bind_support.h"
 
 #include <exception>
-#include <optional>
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
@@ -133,24 +132,6 @@ std::string path_argument(py::handle value) {
   const py::object text = py::module_::import("os").attr("fspath")(value);
   if (!py::isinstance<py::str>(text)) throw py::type_error("paths must be text, not bytes");
   return common::normalize_path(text.cast<std::string>());
-}
-
-std::string prog_name(const std::string& fallback) {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  if (argv.empty()) return fallback;
-  std::optional<std::string> name = model_host::printed_text(argv[0]);
-  if (!name) throw py::error_already_set();
-  return common::program_name(*name);
-}
-
-std::vector<std::string> process_arguments() {
-  const py::list argv = py::module_::import("sys").attr("argv");
-  const py::object fsencode = py::module_::import("os").attr("fsencode");
-  std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    arguments.push_back(fsencode(argv[i]).cast<std::string>());
-  }
-  return arguments;
 }
 
 void write_stdout(std::string_view text) { write_to("stdout", text); }

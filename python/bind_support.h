@@ -31,15 +31,6 @@ void init_guest_module();
 // normal form (what str(Path(value)) gives).
 std::string path_argument(pybind11::handle value);
 
-// The program name argparse would show: the last part of sys.argv[0] as
-// standard error prints it, or `fallback` when sys.argv is empty.
-std::string prog_name(const std::string& fallback);
-
-// sys.argv after the program name, each as the bytes os.fsencode gives: a
-// file name that is not UTF-8, which Python carries with surrogate escapes,
-// names the same file here.
-std::vector<std::string> process_arguments();
-
 // Writes text to sys.stdout or sys.stderr.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);

@@ -1,4 +1,6 @@
-#include "python/bind_support.h"
+#include <optional>
+
+#include "python/runner_kit/entry_support.h"
 #include "python/scribe_runner/bindings.h"
 #include "src/scribe_runner/entry.h"
 
@@ -7,9 +9,8 @@ namespace py = pybind11;
 namespace velmora::python {
 namespace {
 
-int main() {
-  return scribe_runner::main(process_arguments(), prog_name("scribe_runner"), &write_stderr);
-}
+// python -m scribe_runner: the arguments are always sys.argv's.
+int main() { return run_module_main(std::nullopt, scribe_runner::RUNNER); }
 
 }  // namespace
 

@@ -47,6 +47,13 @@ class JobEnd : public std::exception {
   Object exception_;
 };
 
+// The exit status of a program whose job was ended by Ctrl+C.
+#ifdef _WIN32
+inline constexpr int INTERRUPTED_EXIT_STATUS = static_cast<int>(0xC000013A);
+#else
+inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
+#endif
+
 // Ctrl+C: KeyboardInterrupt was raised.
 class Interrupted : public JobEnd {
  public:

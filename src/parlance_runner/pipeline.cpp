@@ -11,6 +11,7 @@
 #include "src/common/unicode_text.h"
 #include "src/model_host/python_host.h"
 #include "src/parlance_runner/runtime_environment.h"
+#include "src/runner_kit/audio_library.h"
 #include "src/runner_kit/job_steps.h"
 #include "src/runner_kit/report_parts.h"
 #include "src/runner_kit/request_values.h"
@@ -98,12 +99,6 @@ Json assemble_report(const Json& request, const JobRequest& job, double started,
 
 }  // namespace
 
-AudioInfo read_audio_info(const std::filesystem::path& path) {
-  AudioInfo info{};
-  model_host::without_gil([&] { info = runner_kit::read_wav_info(path); });
-  return info;
-}
-
 std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double started,
                                                 std::shared_ptr<IndexTTS1Runtime> runtime,
                                                 const ProgressCallback& progress_callback,
@@ -122,7 +117,8 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double star
   job.ffmpeg_exe = runner_kit::ffmpeg_exe(request);
   runner_kit::make_lip_sync_copy("IndexTTS1", job.output_wav_path, job.output_lip16k_wav_path,
                                  job.ffmpeg_exe, progress_callback, state.timer);
-  state.info = read_audio_info(path_from_text(job.output_wav_path));
+  // The output's own WAV header: the audio library is never asked.
+  state.info = runner_kit::read_audio_info(path_from_text(job.output_wav_path), std::nullopt);
   state.timer.mark("read_audio_info");
 
   const Json report = assemble_report(request, job, started, now, state);

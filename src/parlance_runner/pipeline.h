@@ -35,8 +35,4 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(
     const WallClock& now = runner_kit::wall_clock_now,
     const std::optional<std::string>& request_file = std::nullopt);
 
-// Sample rate and frame count from the header of the PCM WAV file at
-// `path`; never asks the audio library.
-runner_kit::AudioInfo read_audio_info(const std::filesystem::path& path);
-
 }  // namespace velmora::parlance_runner

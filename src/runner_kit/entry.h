@@ -1,50 +1,40 @@
 #pragma once
 
 #include <exception>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "src/common/command_line.h"
 #include "src/common/json_value.h"
+#include "src/runner_kit/runner.h"
 
 namespace velmora::runner_kit {
 
-// Where the runner writes its failure line: the console program writes to the
-// process's standard error, the Python module to sys.stderr.
-struct Console {
-  std::function<void(std::string_view)> err;
-};
+// Runs `runner` from its command line `arguments` (without the program name,
+// which is `prog`): the single argument "--serve" runs a serve session on
+// standard input and output (serve_runner), anything else one job
+// (run_guarded_main).
+int run_runner(const std::vector<std::string>& arguments, const std::string& prog,
+               const Console& console, const Runner& runner);
 
-// How one synthesis runner's entry speaks: its command line, the text that
-// starts its failure line, and whether the failure's traceback follows it.
-struct EntrySettings {
-  common::ParserSettings parser;
-  std::string failure_prefix;
-  bool traceback = false;
-  // The request keys the job reads: a lone surrogate text under one of them
-  // is refused with the request, before the job; one under another key is
-  // never examined.
-  std::vector<const char*> read_keys;
-};
+// Runs one job from the command line: parses `arguments`, reads the request
+// (runner_kit::load_runner_request), refuses a lone surrogate under one of the runner's
+// read keys, notes the start time and calls the runner's job. Returns 0 on
+// success; an ordinary error of the job is written to `console.err` as one
+// line, failure prefix and message, followed by its traceback when the runner
+// asks for it, and gives 1. An UnguardedFailure of the job passes as the error
+// it carries. Command-line errors and help throw common::CommandLineExit;
+// errors reading the request, interrupts and exit requests are not guarded
+// and propagate.
+int run_guarded_main(const std::vector<std::string>& arguments, const std::string& prog,
+                     const Console& console, const Runner& runner);
 
-// One job: the request document, its wall-clock start time and the path
-// text of the file it was read from (which no output may replace).
-using Job = std::function<void(const common::Json& request, double started,
-                               const std::string& request_file)>;
-
-// Runs one job from the command line: parses `argv` (when absent or empty, the
-// process's `process_arguments` after the program name), reads the request,
-// notes the start time and calls `job`. Returns 0 on success; an ordinary
-// error of the job is written to `console.err` as one line, failure prefix and
-// message, followed by its traceback when the settings ask for it, and gives 1.
-// Command-line errors and help throw common::CommandLineExit; errors reading
-// the request, interrupts and exit requests are not guarded and propagate.
-int run_guarded_main(const std::optional<std::vector<std::string>>& argv,
-                     const std::vector<std::string>& process_arguments, const Console& console,
-                     const EntrySettings& settings, const Job& job);
+// Runs a serve session (runner_kit::serve) with the runner's serve jobs,
+// which keep their model between jobs; a request file is read as --request
+// is. When the runner asks for it, a Ctrl+C or SIGTERM that ends the session
+// writes "KeyboardInterrupt" or the exit's message to `console.err` and gives
+// its status; otherwise it propagates.
+int serve_runner(const Runner& runner, const Console& console);
 
 // The failure line of a job that raised `error`, without its line break:
 // `prefix`, then the message with its line breaks escaped. The one-job program

@@ -57,8 +57,23 @@ void read_reference_and_params(const Json& request, std::string_view runner,
     throw common::ValueError(std::string(runner) +
                              " zero-shot synthesis requires reference_audio_path");
   }
+  read_params(request, job);
+}
+
+void read_params(const Json& request, SynthesisRequest& job) {
   job.params = common::params_object(common::optional_key(request, "params"));
   job.fp16 = common::truth_value(param(job.params, "fp16", Json(true)));
+}
+
+std::optional<SynthesisRequest> read_runtime_key(const Json& request) {
+  try {
+    SynthesisRequest key;
+    read_model_paths(request, key);
+    read_params(request, key);
+    return key;
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace velmora::runner_kit

@@ -62,11 +62,18 @@ void read_model_paths(const common::Json& request, SynthesisRequest& job);
 // output_wav_path, output_lip16k_wav_path, then report_path.
 void read_output_paths(const common::Json& request, SynthesisRequest& job);
 
+// params (a false value reads as {}, another non-object is an AttributeError
+// as for .get), then params.fp16 (default true) as a truth value.
+void read_params(const common::Json& request, SynthesisRequest& job);
+
 // reference_audio_path, which must be true (else ValueError "<runner>
-// zero-shot synthesis requires reference_audio_path"), then params (a false
-// value reads as {}, another non-object is an AttributeError as for .get) and
-// params.fp16 (default true) as a truth value.
+// zero-shot synthesis requires reference_audio_path"), then read_params.
 void read_reference_and_params(const common::Json& request, std::string_view runner,
                                SynthesisRequest& job);
+
+// The parts of a synthesis request that make the runtime key (read_model_paths
+// and read_params), or nothing when the request cannot give them; the job
+// itself then fails before any model is loaded.
+std::optional<SynthesisRequest> read_runtime_key(const common::Json& request);
 
 }  // namespace velmora::runner_kit

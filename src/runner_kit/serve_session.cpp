@@ -3,7 +3,6 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/request_document.h"
-#include "src/model_host/console_program.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 #include "src/runner_kit/report_parts.h"
@@ -69,13 +68,6 @@ std::string unhandled_error_line(const std::exception& error) {
   return std::string("Error: ") + error.what();
 }
 
-bool serve_requested(const std::optional<std::vector<std::string>>& argv,
-                     const std::vector<std::string>& process_arguments) {
-  const bool given = argv.has_value() && !argv->empty();
-  const std::vector<std::string>& arguments = given ? *argv : process_arguments;
-  return arguments.size() == 1 && arguments.front() == SERVE_OPTION;
-}
-
 int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job) {
   const EventWriter events(take_stdout_for_events(), model_host::check_interrupts,
                            model_host::without_gil);
@@ -106,18 +98,6 @@ int serve(const ServeSettings& settings, const Console& console, const ServedJob
                                     const std::optional<std::string>& request_file) {
                  return job(request, started, progress, request_file);
                }));
-}
-
-std::optional<SynthesisRequest> read_runtime_key(const common::Json& request) {
-  try {
-    SynthesisRequest key;
-    read_model_paths(request, key);
-    key.params = common::params_object(common::optional_key(request, "params"));
-    key.fp16 = common::truth_value(param(key.params, "fp16", common::Json(true)));
-    return key;
-  } catch (const common::Error&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace velmora::runner_kit

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -9,26 +10,26 @@
 #include "src/common/json_value.h"
 #include "src/runner_kit/entry.h"
 #include "src/runner_kit/progress.h"
-#include "src/runner_kit/request_values.h"
 
 namespace velmora::runner_kit {
 
-// Whether a runner's command line asks for a serve session: the effective
-// arguments (`argv` when given and not empty, else `process_arguments`) are
-// exactly "--serve". Anything else goes to the one-job parser unchanged.
-bool serve_requested(const std::optional<std::vector<std::string>>& argv,
-                     const std::vector<std::string>& process_arguments);
-
-// Thrown by a served job for a failure the one-job program does not guard
-// (the ASR runner's report writing): its failed event's message is what() as
-// it is, the "Kind: message" line of unhandled_error_line, with no prefix.
-class UnguardedFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The last line Python prints for an error nothing caught: "Kind: message".
 std::string unhandled_error_line(const std::exception& error);
+
+// Thrown by a job for a failure the one-job program does not guard (the ASR
+// runner's report writing): a served job's failed event's message is what()
+// as it is, the "Kind: message" line of unhandled_error_line, with no prefix;
+// the one-job program lets the original error pass as it is.
+class UnguardedFailure : public std::runtime_error {
+ public:
+  // `error` is the exception being handled.
+  explicit UnguardedFailure(const std::exception& error)
+      : std::runtime_error(unhandled_error_line(error)), original_(std::current_exception()) {}
+  const std::exception_ptr& original() const noexcept { return original_; }
+
+ private:
+  std::exception_ptr original_;
+};
 
 // How a runner's served jobs fail and read their request files.
 struct ServeSettings {
@@ -70,10 +71,5 @@ using ChunkedServedJob = std::function<std::string(
 // events.
 int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job);
 int serve(const ServeSettings& settings, const Console& console, const ServedJob& job);
-
-// The parts of a synthesis request that make the runtime key (repo_dir,
-// model_dir, params and params.fp16), or nothing when the request cannot
-// give them; the job itself then fails before any model is loaded.
-std::optional<SynthesisRequest> read_runtime_key(const common::Json& request);
 
 }  // namespace velmora::runner_kit

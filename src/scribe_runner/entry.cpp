@@ -1,5 +1,7 @@
 #include "src/scribe_runner/entry.h"
 
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,6 @@
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
 #include "src/subtitles/subtitles.h"
-#include "src/model_host/console_program.h"
 #include "src/model_host/json_bridge.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
@@ -24,8 +25,6 @@
 
 namespace velmora::scribe_runner {
 namespace {
-
-constexpr std::string_view FAILURE_PREFIX = "FunASR failed: ";
 
 // Every request key the transcription job reads or echoes.
 constexpr const char* REQUEST_KEYS[] = {
@@ -61,8 +60,8 @@ std::string write_report(const common::Json& request, const Transcription& trans
   return report_path;
 }
 
-// write_report for a served job: a failure there is not the job's "FunASR
-// failed" but the unhandled error the one-job program ends with.
+// write_report as a job's last step: a failure there is not the job's
+// "FunASR failed" but the unhandled error the one-job program ends with.
 std::string write_report_unguarded(const common::Json& request,
                                    const Transcription& transcription) {
   try {
@@ -70,7 +69,7 @@ std::string write_report_unguarded(const common::Json& request,
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const std::exception& error) {
-    throw runner_kit::UnguardedFailure(runner_kit::unhandled_error_line(error));
+    throw runner_kit::UnguardedFailure(error);
   }
 }
 
@@ -117,73 +116,58 @@ void check_output_paths(const common::Json& request,
   runner_kit::reject_outputs_over_each_other(outputs);
 }
 
-// Jobs from standard input with the recognition model kept between them
-// (transcribe's KeptModel rule). Ctrl+C and SIGTERM end the session with 130
-// and 143 as statuses, since the interpreter that runs us would otherwise
-// die by the signal.
-int serve(const std::function<void(std::string_view)>& err) {
-  std::optional<KeptModel> kept;
-  // A failed job keeps the model it built (transcribe's KeptModel rule), so
-  // there is nothing to release after a failure.
-  const runner_kit::ServeSettings settings{
-      std::string(FAILURE_PREFIX),
-      false,
-      [](const std::string& path) {
-        return common::load_request_document(common::path_from_text(path));
-      },
-      {}};
-  const runner_kit::Console console{err};
-  try {
-    return runner_kit::serve(
-        settings, console,
-        [&](const common::Json& json, double, const runner_kit::ProgressCallback&,
-            const std::optional<std::string>& request_file) {
-          common::check_readable_members(json, REQUEST_KEYS);
-          const Transcription transcription = transcribe(
-              model_host::to_python(json), kept, [&] { check_output_paths(json, request_file); });
-          return write_report_unguarded(json, transcription);
-        });
-  } catch (const model_host::Interrupted&) {
-    err("KeyboardInterrupt\n");
-    return model_host::INTERRUPTED_EXIT_STATUS;
-  } catch (const model_host::ExitRequested& exit) {
-    if (!exit.message().empty()) err(exit.message() + "\n");
-    return exit.status();
-  }
+// The transcription of one job. `kept` is transcribe's KeptModel: a serve
+// session keeps it between jobs, and a failed job keeps the model it built,
+// so there is nothing to release after a failure.
+Transcription transcribe_job(const common::Json& request, std::optional<KeptModel>& kept,
+                             const std::optional<std::string>& request_file) {
+  return transcribe(model_host::to_python(request), kept,
+                    [&] { check_output_paths(request, request_file); });
 }
 
-}  // namespace
-
-common::ParserSettings parser_settings(std::string prog) {
-  return common::ParserSettings{std::move(prog), "Run local FunASR transcription"};
-}
-
-int main(const std::vector<std::string>& arguments, const std::string& prog,
-         const std::function<void(std::string_view)>& err) {
-  if (runner_kit::serve_requested(std::nullopt, arguments)) return serve(err);
-  const common::RequestArguments parsed =
-      common::parse_request_command_line(arguments, parser_settings(prog));
-  const common::Json document =
-      common::load_request_document(common::path_from_text(parsed.request));
-  // A lone surrogate under a key the job reads is refused with the request.
-  common::check_readable_members(document, REQUEST_KEYS);
-  const model_host::Object request = model_host::to_python(document);
+void run_one_job(const common::Json& request, double, const std::string& request_file) {
   // A Ctrl+C whose KeyboardInterrupt Python drops (raised in a finalizer)
   // still ends the job before its report.
   model_host::note_interrupts_in_finalizers();
   Transcription transcription;
-  try {
+  {
+    // The model goes before the outputs are written: nothing else needs it.
     std::optional<KeptModel> model;
-    transcription =
-        transcribe(request, model, [&] { check_output_paths(document, parsed.request); });
-  } catch (const model_host::JobEnd&) {
-    throw;
-  } catch (const std::exception& error) {
-    err(runner_kit::failure_line(FAILURE_PREFIX, error) + "\n");
-    return 1;
+    transcription = transcribe_job(request, model, request_file);
   }
-  write_report(document, transcription);
-  return 0;
+  write_report_unguarded(request, transcription);
 }
+
+class ServedTranscriptions final : public runner_kit::ServeJobs {
+ public:
+  std::string run(const common::Json& request, double, const runner_kit::ProgressCallback&,
+                  const runner_kit::ChunkCallback&,
+                  const std::optional<std::string>& request_file) override {
+    return write_report_unguarded(request, transcribe_job(request, kept_, request_file));
+  }
+
+ private:
+  std::optional<KeptModel> kept_;
+};
+
+std::unique_ptr<runner_kit::ServeJobs> serve_jobs() {
+  return std::make_unique<ServedTranscriptions>();
+}
+
+}  // namespace
+
+// Ctrl+C and SIGTERM end a serve session with 130 and 143 as statuses, since
+// the interpreter that runs us (python -m) would otherwise die by the signal.
+const runner_kit::Runner RUNNER{
+    .name = "scribe_runner",
+    .description = "Run local FunASR transcription",
+    .failure_prefix = "FunASR failed: ",
+    .traceback = false,
+    .any_request_value = true,
+    .read_keys = std::vector<const char*>(std::begin(REQUEST_KEYS), std::end(REQUEST_KEYS)),
+    .job = &run_one_job,
+    .serve_jobs = &serve_jobs,
+    .serve_stop_returns_status = true,
+};
 
 }  // namespace velmora::scribe_runner

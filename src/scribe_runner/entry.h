@@ -1,34 +1,22 @@
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "src/common/command_line.h"
-#include "src/common/json_value.h"
+#include "src/runner_kit/runner.h"
 
 namespace velmora::scribe_runner {
 
-// The runner's command line: one required option, --request PATH.
-common::ParserSettings parser_settings(std::string prog);
-
-// Runs one job from the command line `arguments` (without the program name):
-// parses them, reads the request (common::load_request_document: any JSON
-// value, transcribe refuses what is not a mapping), transcribes, then writes the subtitle
-// files the request asks for and the report, each after creating its folder
-// chain and replacing an existing file atomically. A report path naming the
-// audio file or a folder is refused after the job's own checks of the
-// toolkit and its four paths, before the model is built. Returns 0, or 1
-// when that check or transcribe failed: then "FunASR failed: <message>" (line
-// breaks in the message escaped) is the one line written to `err` and no
-// report is written. A report path that is not a text is a TypeError when the
-// report is written. Help and usage
-// errors throw common::CommandLineExit; errors reading the request or writing
-// the report, interrupts and exit requests propagate.
-// The single argument "--serve" runs a serve session on standard input and
-// output instead (runner_kit::serve), keeping the loaded model between jobs.
-int main(const std::vector<std::string>& arguments, const std::string& prog,
-         const std::function<void(std::string_view)>& err);
+// The FunASR runner in the runner frame (runner_kit::run_runner). Its request
+// may be any JSON value (common::load_request_document; transcribe refuses
+// what is not a mapping). A job transcribes, then writes the subtitle files
+// the request asks for and the report, each after creating its folder chain
+// and replacing an existing file atomically. A report path naming the audio
+// file or a folder is refused after the job's own checks of the toolkit and
+// its four paths, before the model is built. When that check or transcribe
+// fails, "FunASR failed: <message>" (line breaks in the message escaped) is
+// the one line written and no report is written; a failure writing the
+// outputs (a report path that is not a text is a TypeError there) is not
+// guarded (runner_kit::UnguardedFailure). A serve session keeps the
+// recognition model between jobs and, ended by Ctrl+C or SIGTERM, gives 130
+// or 143.
+extern const runner_kit::Runner RUNNER;
 
 }  // namespace velmora::scribe_runner

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "src/common/errors.h"
 #include "src/common/path_flavour.h"
+#include "src/common/request_document.h"
 #include "src/runner_kit/report_parts.h"
 
 namespace velmora::runner_kit {
@@ -80,6 +82,35 @@ TEST(SynthesisRequest, PathsAreReadInOrderAndTheFirstMissingOneFails) {
   EXPECT_THROW(read_output_paths(request, partial), common::KeyError);
   EXPECT_EQ(partial.output_wav_path, native("/out/a.wav"));
   EXPECT_EQ(partial.report_path, "");
+}
+
+TEST(RuntimeKey, ModelPathsAndParamsOrNothingWhenTheRequestCannotGiveThem) {
+  struct Case {
+    const char* changes;
+    bool key;  // whether the request gives one
+    bool fp16;
+  };
+  const Case cases[] = {
+      {R"({})", true, true},
+      {R"({"params": {"fp16": 0, "cuda_kernel": true}})", true, false},
+      {R"({"params": null, "reference_audio_path": null, "text": 5})", true, true},
+      {R"({"output_wav_path": 1, "report_path": null})", true, true},
+      {R"({"repo_dir": null})", false, true},
+      {R"({"model_dir": ["/m"]})", false, true},
+      {R"({"params": [1]})", false, true},
+      {R"({"params": "fast"})", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SynthesisRequest> key = read_runtime_key(request_with(c.changes));
+    ASSERT_EQ(key.has_value(), c.key) << c.changes;
+    if (!key) continue;
+    EXPECT_EQ(key->repo_dir + key->model_dir, native("/repo") + native("/models/m")) << c.changes;
+    EXPECT_EQ(key->fp16, c.fp16) << c.changes;
+    EXPECT_EQ(key->params, common::params_object(request_with(c.changes)["params"])) << c.changes;
+  }
+  Json missing = request_with("{}");
+  missing.erase("model_dir");
+  EXPECT_FALSE(read_runtime_key(missing).has_value());
 }
 
 TEST(OptionalRequestPath, AbsentWhenMissingOrFalseElseAPathText) {

@@ -2,14 +2,15 @@
 
 #include <functional>
 
-namespace velmora::model_host {
+#include "src/runner_kit/runner.h"
 
-// The exit status of a console program whose job was ended by Ctrl+C.
-#ifdef _WIN32
-inline constexpr int INTERRUPTED_EXIT_STATUS = static_cast<int>(0xC000013A);
-#else
-inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
-#endif
+namespace velmora::runner_kit {
+
+// A runner's console program: reads the process's command line (the program
+// name from its first argument, `runner.name` without one) and runs
+// run_runner inside run_console_program, a serve session with a quick end.
+// Returns the process exit status.
+int run_program(int argc, char** argv, const Runner& runner);
 
 // Runs a hosted console program's `program` and returns the process exit
 // status, ending the embedded interpreter (if the job started one) after every
@@ -23,4 +24,4 @@ inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
 // once through exit_without_teardown instead of returning.
 int run_console_program(const std::function<int()>& program, bool quick_end = false);
 
-}  // namespace velmora::model_host
+}  // namespace velmora::runner_kit
