@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/common/files.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
 #include "src/parlance_runner/pipeline.h"

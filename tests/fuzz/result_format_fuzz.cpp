@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/report_writer.h"
 #include "src/common/unicode_text.h"
 #include "src/scribe_runner/result_format.h"

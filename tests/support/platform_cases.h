@@ -8,6 +8,7 @@
 
 #include "src/common/files.h"
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 
 namespace velmora::testing {
 

@@ -16,6 +16,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/temp_dir.h"
 

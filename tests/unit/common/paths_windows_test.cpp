@@ -13,6 +13,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "src/common/python_values.h"
 #include "src/common/wav_reader.h"
 #include "src/model_host/json_bridge.h"
 #include "tests/support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/python_oracle.h"
 
