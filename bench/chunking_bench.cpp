@@ -12,18 +12,18 @@ namespace {
 
 using velmora::cadence_runner::merge_short_synthesis_chunks;
 
-constexpr std::size_t kOneMiB = std::size_t{1} << 20;
+constexpr std::size_t ONE_MIB = std::size_t{1} << 20;
 
 // Mixed English and Chinese text with the punctuation a front end would see.
 std::u32string mixed_text(std::size_t length, unsigned seed) {
-  static const std::u32string_view kUnits[] = {U"the ", U"voice ", U"model ", U"speaks ", U"slowly",
-                                               U"你好", U"世界",   U"今天",   U"天气",    U"很好",
-                                               U"。",   U"，",     U", ",     U". ",      U"! ",
-                                               U"？",   U"、",     U"……",     U"; ",      U" "};
+  static const std::u32string_view UNITS[] = {U"the ", U"voice ", U"model ", U"speaks ", U"slowly",
+                                              U"你好", U"世界",   U"今天",   U"天气",    U"很好",
+                                              U"。",   U"，",     U", ",     U". ",      U"! ",
+                                              U"？",   U"、",     U"……",     U"; ",      U" "};
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kUnits) - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(UNITS) - 1);
   std::u32string text;
-  while (text.size() < length) text += kUnits[pick(rng)];
+  while (text.size() < length) text += UNITS[pick(rng)];
   text.resize(length);
   return text;
 }
@@ -32,24 +32,24 @@ std::u32string prompt_of(std::size_t length) { return std::u32string(length, U'p
 
 // One piece of 1 Mi code points (more than 1 MiB as UTF-8).
 void BM_MergeOneMiBSinglePiece(benchmark::State& state) {
-  const std::vector<std::u32string> pieces = {mixed_text(kOneMiB, 1)};
+  const std::vector<std::u32string> pieces = {mixed_text(ONE_MIB, 1)};
   const std::u32string prompt = prompt_of(43);
   for (auto _ : state) {
     benchmark::DoNotOptimize(merge_short_synthesis_chunks(pieces, prompt));
   }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kOneMiB));
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(ONE_MIB));
 }
 BENCHMARK(BM_MergeOneMiBSinglePiece)->Unit(benchmark::kMillisecond);
 
 // Worst case for the cut search: no punctuation at all, so every cut scans the
 // whole window for both mark sets before falling back to the hard limit.
 void BM_MergeOneMiBWithoutMarks(benchmark::State& state) {
-  const std::vector<std::u32string> pieces = {std::u32string(kOneMiB, U'字')};
+  const std::vector<std::u32string> pieces = {std::u32string(ONE_MIB, U'字')};
   const std::u32string prompt = prompt_of(43);
   for (auto _ : state) {
     benchmark::DoNotOptimize(merge_short_synthesis_chunks(pieces, prompt));
   }
-  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kOneMiB));
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(ONE_MIB));
 }
 BENCHMARK(BM_MergeOneMiBWithoutMarks)->Unit(benchmark::kMillisecond);
 

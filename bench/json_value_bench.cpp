@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <fstream>
+#include <exception>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "src/common/json_value.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
+#include "tests/support/python_oracle.h"
 
 namespace {
 
@@ -72,19 +71,16 @@ std::string request_with_members(int members) {
 // decodes it, the best of five: processor time, as the benchmark's CPU
 // column, since other work on the machine stretches wall-clock figures.
 double json_loads_seconds(const std::string& text) {
-  const std::string path = "/tmp/velmora_json_bench_" + std::to_string(text.size()) + ".json";
-  std::ofstream(path, std::ios::binary) << text;
-  const std::string command =
-      std::string(VELMORA_PYTHON) +
-      " -c \"import json, sys, time, timeit; b = open(sys.argv[1], 'rb').read(); "
-      "print(min(timeit.repeat(lambda: json.loads(b.decode('utf-8-sig')), "
-      "number=1, repeat=5, timer=time.process_time)))\" " +
-      path;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  double seconds = 0.0;
-  if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) seconds = -1.0;
-  std::remove(path.c_str());
-  return seconds;
+  try {
+    return std::stod(velmora::testing::run_python_oracle(
+        "import json, sys, time, timeit\n"
+        "b = open(sys.argv[1], 'rb').read()\n"
+        "print(min(timeit.repeat(lambda: json.loads(b.decode('utf-8-sig')),\n"
+        "                        number=1, repeat=5, timer=time.process_time)))\n",
+        text));
+  } catch (const std::exception&) {
+    return -1.0;
+  }
 }
 
 void load_request_with_members(benchmark::State& state) {

@@ -13,9 +13,9 @@ import time
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(SOURCE_DIR / "tests"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 
-from conftest import COSYVOICE_TREE, write_pcm_wav  # noqa: E402
+from runner_jobs import COSYVOICE_TREE, write_pcm_wav  # noqa: E402
 from velmora_api.runners import cadence_runner  # noqa: E402
 
 CHUNKS = 200

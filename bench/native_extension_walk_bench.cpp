@@ -5,15 +5,16 @@
 // the interpreter itself so its start-up is not counted.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <sstream>
 #include <string>
 
 #include <sys/resource.h>
 
 #include "src/parlance_runner/runtime_paths.h"
+#include "tests/support/python_oracle.h"
 
 namespace {
 
@@ -86,20 +87,26 @@ void BM_NativeExtensionWalk(benchmark::State& state) {
 BENCHMARK(BM_NativeExtensionWalk)->Unit(benchmark::kMillisecond);
 
 void BM_PythonRglobWalk(benchmark::State& state) {
-  const std::string command =
-      std::string(VELMORA_PYTHON) +
-      " -c 'import sys, time; from pathlib import Path; "
-      "t, c = time.perf_counter(), time.process_time(); "
-      "r = sorted({p.parent for p in Path(sys.argv[1]).rglob(\"*.pyd\")}); "
-      "print(time.perf_counter() - t, time.process_time() - c, len(r))' " +
-      tree().site().string();
+  // The interpreter starts from an argument vector; the tree's path reaches
+  // it in a file, so no quoting of it can go wrong.
+  const std::string script =
+      "import sys, time\n"
+      "from pathlib import Path\n"
+      "site = Path(open(sys.argv[1], encoding='utf-8').read())\n"
+      "t, c = time.perf_counter(), time.process_time()\n"
+      "r = sorted({p.parent for p in site.rglob('*.pyd')})\n"
+      "print(time.perf_counter() - t, time.process_time() - c, len(r))\n";
   double found = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     double seconds = 0;
     double cpu = 0;
-    if (!pipe || std::fscanf(pipe.get(), "%lf %lf %lf", &seconds, &cpu, &found) != 3) {
+    std::istringstream printed;
+    try {
+      printed.str(velmora::testing::run_python_oracle(script, tree().site().string()));
+    } catch (const std::exception&) {
+    }
+    if (!(printed >> seconds >> cpu >> found)) {
       state.SkipWithError("the Python walk did not report its time");
       return;
     }

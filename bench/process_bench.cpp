@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::common::Json;
 
-const std::string kRunner = std::string(VELMORA_BINARY_DIR) + "/bin/cadence_runner";
-const fs::path kWork = fs::temp_directory_path() / "velmora-process-bench";
+const std::string RUNNER = std::string(VELMORA_BINARY_DIR) + "/bin/cadence_runner";
+const fs::path WORK = fs::temp_directory_path() / "velmora-process-bench";
 
 // Runs `argv` with its output discarded; returns wall seconds.
 double run_seconds(const std::vector<std::string>& argv) {
@@ -60,39 +60,39 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 // The 10-chunk job: the stand-in's inference is instant, nothing is logged.
 fs::path ten_chunk_request() {
-  fs::create_directories(kWork / "model");
+  fs::create_directories(WORK / "model");
   Json pieces = Json::array();
   for (int i = 1; i <= 10; ++i) {
     pieces.push_back("This is synthesis chunk number " + std::to_string(i) + " of the bench!");
   }
-  write_file(kWork / "model" / "standin.json",
+  write_file(WORK / "model" / "standin.json",
              Json({{"split_pieces", pieces}, {"seconds_per_item", 0.01}, {"log", nullptr}}).dump());
-  write_file(kWork / "reference.wav",
+  write_file(WORK / "reference.wav",
              velmora::testing::pcm16_wav(16000, 1, std::string(16000, '\0')));
-  const fs::path out = kWork / "out";
+  const fs::path out = WORK / "out";
   Json request = {
       {"repo_dir", std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/standins/cosyvoice3"},
-      {"model_dir", (kWork / "model").string()},
+      {"model_dir", (WORK / "model").string()},
       {"output_wav_path", (out / "voice.wav").string()},
       {"output_lip16k_wav_path", (out / "voice_lip16k.wav").string()},
       {"report_path", (out / "report.json").string()},
-      {"reference_audio_path", (kWork / "reference.wav").string()},
+      {"reference_audio_path", (WORK / "reference.wav").string()},
       {"text", "ten chunks"},
       {"model_id", "bench"},
       {"params", {{"prompt_text", "Bench reference."}}}};
-  write_file(kWork / "request.json", request.dump());
-  write_file(kWork / "list.json", "[1, 2, 3]");
-  return kWork / "request.json";
+  write_file(WORK / "request.json", request.dump());
+  write_file(WORK / "list.json", "[1, 2, 3]");
+  return WORK / "request.json";
 }
 
 void time_process(benchmark::State& state, const std::vector<std::string>& argv) {
   for (auto _ : state) state.SetIterationTime(run_seconds(argv));
 }
 
-void BM_RunnerHelp(benchmark::State& state) { time_process(state, {kRunner, "--help"}); }
+void BM_RunnerHelp(benchmark::State& state) { time_process(state, {RUNNER, "--help"}); }
 void BM_RunnerRejectsNonObjectRequest(benchmark::State& state) {
   ten_chunk_request();
-  time_process(state, {kRunner, "--request", (kWork / "list.json").string()});
+  time_process(state, {RUNNER, "--request", (WORK / "list.json").string()});
 }
 void BM_PythonPass(benchmark::State& state) { time_process(state, {VELMORA_PYTHON, "-c", "pass"}); }
 // Each iteration runs the baseline and the job back to back, so that machine
@@ -102,7 +102,7 @@ void BM_PythonPass(benchmark::State& state) { time_process(state, {VELMORA_PYTHO
 // embedded as the runner embeds it (libpython as a shared library runs
 // Python code slower than the python3 program, which has it linked in).
 void job_overhead(benchmark::State& state, const std::vector<std::string>& baseline) {
-  const std::vector<std::string> job = {kRunner, "--request", ten_chunk_request().string()};
+  const std::vector<std::string> job = {RUNNER, "--request", ten_chunk_request().string()};
   double difference_total = 0;
   double baseline_total = 0;
   for (auto _ : state) {

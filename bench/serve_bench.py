@@ -36,7 +36,7 @@ from pathlib import Path
 from tempfile import TemporaryDirectory
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(SOURCE_DIR / "tests"), str(SOURCE_DIR / "tests" / "integration")]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 from serve_kits import RUNNERS, ServeSession, job_line, make_kit  # noqa: E402
 
 LOAD_SECONDS = 2.0

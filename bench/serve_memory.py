@@ -14,9 +14,8 @@ from pathlib import Path
 from tempfile import TemporaryDirectory
 
 SOURCE_DIR = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(SOURCE_DIR / "tests"), str(SOURCE_DIR / "tests" / "integration")]
-from serve_kits import RUNNERS, make_kit  # noqa: E402
-from test_serve_memory import MODEL_MEGABYTES, peak_after  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from serve_kits import MODEL_MEGABYTES, RUNNERS, make_kit, peak_after  # noqa: E402
 
 
 def main():

@@ -19,6 +19,7 @@ run() {
 aggregates=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 run build-bench/bench/report_writer_bench "${aggregates[@]}"
 run build-bench/bench/json_value_bench "${aggregates[@]}"
+run build-bench/bench/path_flavour_bench "${aggregates[@]}"
 run build-bench/bench/chunking_bench "${aggregates[@]}"
 run build-bench/bench/process_bench "${aggregates[@]}"
 run build-bench/bench/child_wait_bench "${aggregates[@]}"

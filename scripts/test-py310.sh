@@ -36,7 +36,7 @@ cmake --build build-py310 -j"$jobs"
 # The pure unit tests whose oracle is the interpreter are the very executables
 # the sanitizer tree built (scripts/test.sh builds it first), pointed at 3.10;
 # without that tree they are built here.
-pure_tests=(result_format_test json_value_test unicode_text_test path_flavour_test
+pure_tests=(result_format_test json_value_test python_values_test unicode_text_test path_flavour_test
             common_command_line_test request_document_test)
 pure_dir=$source_dir/build-sanitize/tests
 if ! (cd "$pure_dir" 2>/dev/null && ls "${pure_tests[@]}" >/dev/null 2>&1); then
@@ -53,7 +53,7 @@ status=0
 # (Python 3.11) while 3.10 knows Unicode 13: characters new in 14 (U+1DF03)
 # are escaped by 3.10's repr and not by ours; and the text of the too-many-
 # digits error, which follows 3.11's wording.
-not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:JsonValue.MatchesCPythonOnRandomValues:ParseJson.RefusesIntegersBeyondPythonsDigitLimit
+not_here=-PythonHost.HostedInterpreterNamesThisProgramNotPythonOnPath:PythonHost.StandInToolkitsRunThroughTheHost:PythonValues.MatchesCPythonOnRandomValues:ParseJson.RefusesIntegersBeyondPythonsDigitLimit
 for test in "${pure_tests[@]/#/$pure_dir/}" "$PWD/tests/python_host_test"; do
   echo "test-py310: $(basename "$test")"
   VELMORA_ORACLE_PYTHON="$python310" PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \

@@ -6,6 +6,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 #include "src/model_host/python_host.h"
 

@@ -10,6 +10,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 #include "src/subtitles/subtitles.h"
 #include "src/common/unicode_text.h"

@@ -9,6 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 
 namespace velmora::common {
 namespace {

@@ -12,6 +12,7 @@
 #include "src/common/json_value.h"
 #include "src/common/path_flavour.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 
 namespace velmora::common {
 namespace {

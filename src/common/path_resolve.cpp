@@ -13,6 +13,7 @@
 #include "src/common/files.h"
 #include "src/common/json_value.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 
 namespace velmora::common {
 namespace {

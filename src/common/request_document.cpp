@@ -5,6 +5,7 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::common {

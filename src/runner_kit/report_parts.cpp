@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 
 namespace velmora::runner_kit {

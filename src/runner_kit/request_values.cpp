@@ -1,6 +1,7 @@
 #include "src/runner_kit/request_values.h"
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 
 namespace velmora::runner_kit {

@@ -2,6 +2,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/python_values.h"
 #include "src/common/request_document.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"

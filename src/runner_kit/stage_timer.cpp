@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "src/common/python_values.h"
+
 namespace velmora::runner_kit {
 
 double perf_counter() {

@@ -2,6 +2,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 #include "src/model_host/python_host.h"
 
 namespace velmora::runner_kit {

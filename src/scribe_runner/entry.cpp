@@ -12,6 +12,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/path_flavour.h"
+#include "src/common/python_values.h"
 #include "src/common/report_writer.h"
 #include "src/common/request_document.h"
 #include "src/subtitles/subtitles.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::scribe_runner {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 
 namespace velmora::scribe_runner {

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/report_writer.h"
 #include "src/common/unicode_text.h"
 #include "src/scribe_runner/result_format.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/scripted_foreign.h"
 
 namespace common = velmora::common;
 namespace scribe = velmora::scribe_runner;
@@ -31,23 +33,6 @@ namespace {
 
 constexpr int MAX_DEPTH = 12;
 constexpr std::size_t MAX_ITEMS = 40;
-
-// A value of another type (a numpy number, a user object) whose answers the
-// bytes choose.
-class FuzzedForeign : public scribe::ForeignValue {
- public:
-  FuzzedForeign(std::optional<double> number, bool truth, std::u32string text)
-      : number_(number), truth_(truth), text_(std::move(text)) {}
-  std::optional<double> to_double() const override { return number_; }
-  bool truth() const override { return truth_; }
-  std::u32string str() const override { return text_; }
-  std::u32string repr() const override { return U"<" + text_ + U">"; }
-
- private:
-  std::optional<double> number_;
-  bool truth_;
-  std::u32string text_;
-};
 
 // The keys and number texts the rules look for, so the fuzzer meets them often.
 const char* const KEYS[] = {"text", "timestamp", "sentence_info", "start", "end", "key", "Text"};
@@ -120,7 +105,7 @@ class TreeBuilder {
     std::optional<double> number;
     if (input_.ConsumeBool()) number = real();
     const bool truth = input_.ConsumeBool();
-    tree_.set_foreign(id, std::make_shared<FuzzedForeign>(number, truth, text()));
+    tree_.set_foreign(id, std::make_shared<velmora::testing::ScriptedForeign>(number, text(), truth));
   }
 
   // A timestamp item: two numbers.

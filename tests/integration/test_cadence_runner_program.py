@@ -9,22 +9,19 @@ import signal
 import subprocess
 import time
 import wave
-from pathlib import Path
 
 import pytest
 
-from conftest import CADENCE_RUNNER
+import job_processes
+from runner_jobs import CADENCE_RUNNER
 
 BROKEN_PYTHON = {"PYTHONHOME": "/nonexistent/python-home"}
 
 
 def fake_ffmpeg(folder, body):
-    """An executable shell script standing in for ffmpeg."""
-    path = Path(folder) / "fake ffmpeg's dir" / "ffmpeg"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(0o755)
-    return path
+    """The stand-in ffmpeg, in a folder whose name a command line built by
+    quoting would get wrong."""
+    return job_processes.fake_ffmpeg(folder, body, dir_name="fake ffmpeg's dir")
 
 
 def run(args, env=None):

@@ -7,6 +7,8 @@ import math
 
 import pytest
 
+from python_oracle import request_read_error
+
 BIG = 1234567890123456789012345  # 25 digits, beyond 64 bits
 
 
@@ -66,14 +68,6 @@ def test_values_the_job_cannot_convert_fail_with_pythons_message(cadence_job, pa
     assert not job.report_path.exists()
 
 
-def python_loads_error(data):
-    try:
-        json.loads(data.decode("utf-8-sig"))
-    except ValueError as error:
-        return f"{type(error).__name__}: {error}"
-    raise AssertionError("json.loads accepted it")
-
-
 @pytest.mark.parametrize("tail", [b"\0", b"\0more", b"\0{}", b" x", b"\n\0"])
 def test_anything_after_the_document_is_an_invalid_request(cadence_job, tail):
     job = cadence_job
@@ -82,7 +76,7 @@ def test_anything_after_the_document_is_an_invalid_request(cadence_job, tail):
         path.write_bytes(data)
         result = job.run_program("--request", str(path))
         assert result.returncode == 1
-        assert result.stderr == f"{python_loads_error(data)}\n"
+        assert result.stderr == f"{request_read_error(data)}\n"
         assert "Extra data" in result.stderr
         assert not job.out_dir.exists()
 

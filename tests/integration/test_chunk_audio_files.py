@@ -4,14 +4,13 @@ in a serve session a chunk event right after it. The files are read back with
 torchaudio and compared with the output WAV, as the product would play them."""
 
 import json
-import os
 import time
 from pathlib import Path
 
 import pytest
 import torchaudio
 
-from conftest import CadenceJob
+from runner_jobs import CadenceJob
 from serve_kits import ServeSession, job_line, make_kit
 
 # Four sentences of 50 to 54 characters: the stand-in cuts at each full stop

@@ -14,9 +14,8 @@ import time
 
 import pytest
 
-from conftest import CadenceJob, ParlanceJob
-from serve_kits import FAILURE_PREFIX, RUNNERS, make_kit, run_session
-from test_scribe_runner_program import ScribeJob
+from runner_jobs import CadenceJob, ParlanceJob, ScribeJob
+from serve_kits import RUNNERS, make_kit, run_session
 
 SYNTHESIS_JOBS = {"cadence_runner": CadenceJob, "parlance_runner": ParlanceJob}
 

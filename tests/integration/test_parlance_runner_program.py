@@ -9,7 +9,7 @@ import wave
 
 import pytest
 
-from conftest import PARLANCE_RUNNER
+from runner_jobs import PARLANCE_RUNNER
 
 BROKEN_PYTHON = {"PYTHONHOME": "/nonexistent/python-home"}
 STAGES = ["import_runtime_seconds", "model_load_seconds", "inference_total_seconds",

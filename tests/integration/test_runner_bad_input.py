@@ -12,17 +12,13 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY_DIR, CadenceJob, ParlanceJob
-
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-ASR_STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins" / "asr_site_packages"
+from runner_jobs import CadenceJob, ParlanceJob, ScribeJob
 
 # One value of every JSON type the request could hold, and the empty text.
 WRONG_VALUES = [
@@ -284,7 +280,6 @@ def scribe(tmp_path, in_scratch_folder, fresh_imports, monkeypatch, capsys):
     main in this process. run() returns the outcome; an error main lets pass
     ends the run as the interpreter would end it: status 1 and its
     "Kind: message" line."""
-    from test_scribe_runner_program import ScribeJob
     import scribe_runner
 
     job = ScribeJob(tmp_path / "job")
@@ -665,7 +660,6 @@ def test_scribe_program_rows(tmp_path):
     """python -m scribe_runner: a report path that is not a text ends, after
     the work, with Python's own error and writes no file named "None"; a
     report over the recording fails before the work."""
-    from test_scribe_runner_program import ScribeJob
 
     job = ScribeJob(tmp_path)
     job.request["report_path"] = None

@@ -11,12 +11,11 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import CadenceJob, ParlanceJob
-from test_runner_faults import fake_ffmpeg, process_ended, start, temporaries, wait_for
+from job_processes import fake_ffmpeg, process_ended, start, temporaries, wait_for
+from runner_jobs import CadenceJob, ParlanceJob
 
 RUNNERS = [(CadenceJob, "CosyVoice3"), (ParlanceJob, "IndexTTS1")]
 RUNNER_IDS = [r[1] for r in RUNNERS]
@@ -56,7 +55,7 @@ def test_ffmpeg_killed_by_a_signal_is_a_failure_naming_the_signal(tmp_path, job_
     assert first_line(result) == (f"{runner} runner failed: {lip_sync_command(job)} "
                                   f"died with <Signals.SIGKILL: 9>.")
     assert not job.report_path.exists()
-    assert temporaries(job) == []
+    assert temporaries(job.root) == []
 
 
 def _module(runner):
@@ -111,7 +110,7 @@ def test_ffmpeg_that_never_exits_is_waited_for_until_an_interrupt(tmp_path, job_
         assert process_ended(ffmpeg)
         assert not job.report_path.exists()
         assert not (job.out_dir / "voice_lip16k.wav").exists()
-        assert temporaries(job) == []
+        assert temporaries(job.root) == []
     finally:
         process.kill()
         process.wait()
@@ -135,7 +134,7 @@ def test_a_toolkit_failing_in_the_middle_of_its_items(tmp_path, job_class, runne
     assert not (job.out_dir / "voice.wav").exists()
     assert not (job.out_dir / "voice_lip16k.wav").exists()
     assert not job.report_path.exists()
-    assert temporaries(job) == []
+    assert temporaries(job.root) == []
 
 
 # --- Ctrl+C at every stage ---------------------------------------------------
@@ -184,7 +183,7 @@ def test_ctrl_c_at_each_stage(tmp_path, job_class, stage, setup):
         assert process.wait(timeout=15) == 130
         assert process.stderr.read() == "KeyboardInterrupt\n"
         assert not job.report_path.exists()
-        assert temporaries(job) == []
+        assert temporaries(job.root) == []
         # Nothing half-written: what exists of the outputs was finished.
         for name in ("voice.wav", "voice_lip16k.wav"):
             path = job.out_dir / name
@@ -195,7 +194,7 @@ def test_ctrl_c_at_each_stage(tmp_path, job_class, stage, setup):
 
 
 def test_ctrl_c_while_funasr_builds_its_model_keeps_the_old_report(tmp_path):
-    from test_scribe_runner_program import ScribeJob
+    from runner_jobs import ScribeJob
 
     job = ScribeJob(tmp_path)
     job.config["load_seconds"] = 60
@@ -313,7 +312,7 @@ def test_an_output_folder_turning_read_only_mid_job(tmp_path, mounts, job_class,
         assert stderr.count("\n") == 1
     assert not job.report_path.exists()
     assert not (job.out_dir / "voice.wav").exists()
-    assert temporaries(job) == []
+    assert temporaries(job.root) == []
 
 
 # --- eight runners, one report -------------------------------------------------

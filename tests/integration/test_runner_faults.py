@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CadenceJob, ParlanceJob
+from job_processes import fake_ffmpeg, process_ended, start, temporaries, wait_for
+from runner_jobs import CadenceJob, ParlanceJob
 
 RUNNERS = [(CadenceJob, "CosyVoice3"), (ParlanceJob, "IndexTTS1")]
 OUTPUT_KEYS = ["output_wav_path", "output_lip16k_wav_path", "report_path"]
@@ -62,41 +63,6 @@ def test_other_existing_outputs_are_still_replaced(tmp_path, job_class, runner):
     assert result.returncode == 0, result.stderr
     assert job.report()["outputs"][0]["samples"] > 0
     assert (job.out_dir / "voice_lip16k.wav").read_bytes()[:4] == b"RIFF"
-
-
-def fake_ffmpeg(folder, body):
-    """An executable shell script standing in for ffmpeg."""
-    path = Path(folder) / "bin" / "ffmpeg"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n" + body)
-    path.chmod(0o755)
-    return path
-
-
-def process_ended(pid):
-    """Gone, or a zombie that PID 1 of a container may never reap."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
-
-
-def wait_for(condition, process, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert process.poll() is None, process.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-
-
-def start(job, **kwargs):
-    return subprocess.Popen([str(job.program), "--request", str(job.write())],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-
-
-def temporaries(job):
-    return sorted(p.name for p in job.root.rglob("*.tmp"))
 
 
 class FifoReader:
@@ -150,7 +116,7 @@ def test_a_signal_while_ffmpeg_runs_ends_ffmpeg_too(tmp_path, job_class, runner,
             time.sleep(0.02)
         assert process_ended(ffmpeg)
         assert not job.report_path.exists()
-        assert temporaries(job) == []
+        assert temporaries(job.root) == []
     finally:
         process.kill()
         process.wait()
@@ -198,7 +164,7 @@ def test_a_signal_while_the_report_is_written_is_one_clear_outcome(tmp_path, job
         assert process.wait(timeout=30) == status
         assert process.stderr.read() == stderr
         assert job.report_path.is_fifo()
-        assert temporaries(job) == []
+        assert temporaries(job.root) == []
     finally:
         process.kill()
         process.wait()
@@ -219,7 +185,7 @@ def test_a_fifo_report_receives_the_report(tmp_path, job_class, runner):
     assert result.returncode == 0, result.stderr
     assert reader.text.startswith("{\n") and '"outputs"' in reader.text
     assert job.report_path.is_fifo()
-    assert temporaries(job) == []
+    assert temporaries(job.root) == []
 
 
 ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -338,7 +304,7 @@ def test_sigterm_while_the_lip_sync_copy_is_written_leaves_no_temporary(tmp_path
             process.wait()
         if caught:
             assert status == 143, process.stderr.read()
-            assert temporaries(job) == []
+            assert temporaries(job.root) == []
             assert not job.report_path.exists()
             return
     pytest.skip("the copy was never caught while it ran")

@@ -4,97 +4,12 @@ installed under a temporary project root."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-BINARY_DIR = Path(os.environ.get("VELMORA_BINARY_DIR", SOURCE_DIR / "build")).resolve()
-STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins" / "asr_site_packages"
-
-EXPECTED_REPORT = """{
-  "engine": "funasr",
-  "language": "zh",
-  "transcript_text": "你好，世界。今天天气很好。",
-  "segments": [
-    {
-      "start_seconds": 0.38,
-      "end_seconds": 1.3,
-      "text": "你好，世界。"
-    },
-    {
-      "start_seconds": 1.58,
-      "end_seconds": 2.98,
-      "text": "今天天气很好。"
-    }
-  ],
-  "warnings": []
-}"""
-
-
-class ScribeJob:
-    """A project root with the stand-in FunASR (and torch) in its ASR environment,
-    three model folders, an audio file and a request writing its report to
-    reports/report.json. Tests change `request` or `config` before running."""
-
-    def __init__(self, base, with_funasr=True, with_torch=True):
-        self.base = Path(base)
-        self.root = self.base / "project"
-        self.packages = self.root / "runtime" / "envs" / "windows" / "asr" / "Lib" / "site-packages"
-        self.packages.mkdir(parents=True)
-        if with_funasr:
-            shutil.copytree(STANDINS / "funasr", self.packages / "funasr")
-        if with_torch:
-            shutil.copytree(STANDINS / "torch", self.packages / "torch")
-        self.torch_log = self.base / "torch.log"
-        self.config = {}
-        self.request = {}
-        for key, name in (("model_path", "paraformer"), ("vad_model_path", "vad"),
-                          ("punc_model_path", "punc")):
-            (self.base / name).mkdir()
-            self.request[key] = str(self.base / name)
-        self.audio = self.base / "clip.wav"
-        self.audio.write_bytes(b"RIFF0000WAVE")
-        self.request.update({"audio_path": str(self.audio), "device": "cpu",
-                             "report_path": str(self.base / "reports" / "report.json")})
-
-    @property
-    def report_path(self):
-        return Path(self.request["report_path"])
-
-    def write_request(self, text=None, bom=False):
-        (self.base / "paraformer" / "standin.json").write_text(json.dumps(self.config),
-                                                               encoding="utf-8")
-        path = self.base / "request.json"
-        if text is None:
-            text = json.dumps(self.request, ensure_ascii=False)
-        path.write_bytes((b"\xef\xbb\xbf" if bom else b"") + text.encode("utf-8"))
-        return path
-
-    def run(self, *args, env=None, bom=False):
-        if not args:
-            args = ("--request", str(self.write_request(bom=bom)))
-        environment = dict(os.environ, VELMORA_PROJECT_ROOT=str(self.root),
-                           VELMORA_STANDIN_TORCH_LOG=str(self.torch_log),
-                           PYTHONPATH=str(BINARY_DIR / "python"), **(env or {}))
-        environment.pop("VELMORA_STANDIN_CUDA", None)
-        environment.update(env or {})
-        return subprocess.run([sys.executable, "-m", "scribe_runner", *args], capture_output=True,
-                              text=True, timeout=120, env=environment, cwd=self.base)
-
-    def calls(self, name):
-        log = self.base / "paraformer" / "calls.jsonl"
-        entries = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
-        return [e for e in entries if e["call"] == name]
-
-    def report(self):
-        return json.loads(self.report_path.read_text(encoding="utf-8"))
-
-    def torch_imported(self):
-        return self.torch_log.exists()
+from runner_jobs import BINARY_DIR, SCRIBE_REPORT, ScribeJob
 
 
 @pytest.fixture
@@ -105,7 +20,7 @@ def job(tmp_path):
 def test_transcribes_through_the_toolkit_and_writes_the_exact_report(job):
     result = job.run(bom=True)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
-    assert job.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+    assert job.report_path.read_bytes() == SCRIBE_REPORT.encode("utf-8")
     assert not job.torch_imported()
     model, = job.calls("AutoModel")
     assert list(model["kwargs"].items()) == [
@@ -305,7 +220,7 @@ def test_a_request_file_name_that_is_not_utf8_is_opened_as_python_opens_it(job, 
     result = job.run("--request", os.fsdecode(path))
     if exists:
         assert (result.returncode, result.stderr) == (0, "")
-        assert job.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+        assert job.report_path.read_bytes() == SCRIBE_REPORT.encode("utf-8")
         return
     with pytest.raises(FileNotFoundError) as error:
         open(os.fsdecode(path), encoding="utf-8-sig")

@@ -7,25 +7,9 @@ peak over twenty."""
 
 import pytest
 
-from serve_kits import RUNNERS, ServeSession, job_line, make_kit
+from serve_kits import MODEL_MEGABYTES, RUNNERS, make_kit, peak_after
 
-MODEL_MEGABYTES = 300
 JOBS = 6
-
-
-def peak_after(kit, keys):
-    """Runs one job per key in one session; the session's peak resident KiB."""
-    session = ServeSession(kit)
-    try:
-        for n, key in enumerate(keys):
-            session.send(job_line(n, kit.request(key, f"job{n}")))
-            end = session.until_end_of(n)[-1]
-            assert end["event"] == "done", (end, session.stderr())
-        peak = session.peak_rss_kib()
-        assert session.finish()[0] == 0, session.stderr()
-        return peak
-    finally:
-        session.close()
 
 
 @pytest.mark.parametrize("runner", RUNNERS)

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from python_oracle import request_read_error
 from serve_kits import (FAILURE_PREFIX, RUNNERS, ServeSession, inference_call, job_line, make_kit,
                         run_session)
 
@@ -92,15 +93,6 @@ def test_malformed_lines_in_the_middle_get_status_2_and_the_session_goes_on(kit)
     assert kit.loads("a") == 1
 
 
-def python_read_error(data):
-    """The "Kind: message" line of Python's own reading of a request file."""
-    try:
-        json.loads(data.decode("utf-8-sig"))
-    except ValueError as error:
-        return f"{type(error).__name__}: {error}"
-    raise AssertionError("readable")
-
-
 def failing_requests(kit, tmp_path):
     """(what fails, the request line's parts, the message of its failed event)."""
     missing = kit.request("a", "missing")
@@ -116,7 +108,7 @@ def failing_requests(kit, tmp_path):
         ("missing request file", {"request_path": tmp_path / "nowhere.json"},
          "FileNotFoundError: "),
         ("request file not UTF-8", {"request_path": not_utf8},
-         python_read_error(not_utf8.read_bytes())),
+         request_read_error(not_utf8.read_bytes())),
     ]
     if runner_of(kit) in SYNTHESIS:
         cases.append(("request file not an object", {"request_path": not_object},

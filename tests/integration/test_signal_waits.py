@@ -10,14 +10,13 @@ import signal
 import subprocess
 import sys
 import termios
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import CadenceJob, ParlanceJob
+from job_processes import temporaries, wait_for
+from runner_jobs import BINARY_DIR, CadenceJob, ParlanceJob, ScribeJob
 from serve_kits import RUNNERS, job_line, make_kit
-from test_scribe_runner_program import BINARY_DIR, ScribeJob
 
 # Generous: a wait that the signal does not end lasts until the test gives up.
 END_TIMEOUT = 10
@@ -45,16 +44,8 @@ def holds_open(pid, path):
     return False
 
 
-def wait_until(condition, process, seconds=180):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert process.poll() is None, process.communicate()
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-
-
-def temporaries(root):
-    return sorted(p.name for p in Path(root).rglob("*.tmp"))
+def wait_until(condition, process):
+    return wait_for(condition, process, seconds=180)
 
 
 # (signal, status of the synthesis programs and of every serve session)

@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from conftest import CadenceJob
-from test_scribe_runner_program import EXPECTED_REPORT, ScribeJob
+from runner_jobs import SCRIBE_REPORT, CadenceJob, ScribeJob
 
 CUE_TIMES = re.compile(r"^(?:(\d+):)?(\d\d):(\d\d)\.(\d\d\d) --> (?:(\d+):)?(\d\d):(\d\d)\.(\d\d\d)")
 
@@ -87,7 +86,7 @@ def test_scribe_writes_both_formats_that_ffmpeg_reads_back(scribe, generate_resu
         assert got == cues, key
     if generate_result is None:
         # The report is not touched by the subtitle keys.
-        assert scribe.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+        assert scribe.report_path.read_bytes() == SCRIBE_REPORT.encode("utf-8")
 
 
 @pytest.mark.parametrize("value", [None, "", False, 0, [], {}])
@@ -99,7 +98,7 @@ def test_scribe_ignores_absent_or_empty_subtitle_keys(tmp_path, value):
     before = sorted(p.name for p in tmp_path.iterdir())
     result = job.run()
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
-    assert job.report_path.read_bytes() == EXPECTED_REPORT.encode("utf-8")
+    assert job.report_path.read_bytes() == SCRIBE_REPORT.encode("utf-8")
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(before + ["reports", "request.json"])
 
 

@@ -13,6 +13,7 @@ import wave
 
 import pytest
 
+from python_oracle import first_key_read_error
 from velmora_api.runners import cadence_runner
 
 # Texts whose ends a byte-order-mark-aware codec would eat or turn around.
@@ -248,14 +249,6 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
     assert str(error) == str(subprocess.CalledProcessError(3, argv))
     error = raised(cases[6][0])
     assert (error.errno, error.strerror, error.filename) == (21, "Is a directory", str(folder))
-
-
-def first_key_read_error(request):
-    try:
-        request["repo_dir"]
-    except TypeError as error:
-        return str(error)
-    raise AssertionError("no error")
 
 
 @pytest.mark.parametrize("request_value", [None, [], ["repo_dir"], "text", 7])

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import parlance_runner
+from python_oracle import first_key_read_error
 from velmora_api.runners import cadence_runner
 
 
@@ -30,7 +31,7 @@ def test_module_names_and_the_shared_stage_timer():
 
 
 def test_read_audio_info_takes_only_a_path(tmp_path):
-    from conftest import write_pcm_wav
+    from runner_jobs import write_pcm_wav
 
     wav = write_pcm_wav(tmp_path / "a.wav", sample_rate=16000, seconds=2)
     info = parlance_runner.read_audio_info(wav)
@@ -187,7 +188,7 @@ def forget_toolkit_modules():
 
 
 def test_load_index_tts1_class_puts_each_checkout_in_front(tmp_path, clean_sys_path):
-    from conftest import INDEXTTS_TREE
+    from runner_jobs import INDEXTTS_TREE
 
     broken = tmp_path / "broken"
     (broken / "indextts").mkdir(parents=True)
@@ -336,14 +337,6 @@ def test_main_from_python_prints_the_line_and_the_traceback(parlance_job, capsys
                           "Traceback (most recent call last):\n")
     assert err.endswith("RuntimeError: weights are missing\n") and "infer.py" in err
     assert parlance_runner.load_json(request_path)["model_id"] == "indextts1-test"
-
-
-def first_key_read_error(request):
-    try:
-        request["repo_dir"]
-    except TypeError as error:
-        return str(error)
-    raise AssertionError("no error")
 
 
 @pytest.mark.parametrize("request_value", [None, [], ["repo_dir"], "text", 7])

@@ -13,12 +13,10 @@ from pathlib import Path
 
 import pytest
 
+import plain_result_format as plain
 import scribe_runner
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
-import plain_result_format as plain  # noqa: E402
-
 STANDINS = SOURCE_DIR / "tests" / "fixtures" / "standins" / "asr_site_packages"
 ENV_PARTS = ("runtime", "envs", "windows", "asr")
 BASE_PARTS = ("runtime", "tools", "python310")

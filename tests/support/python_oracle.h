@@ -97,6 +97,13 @@ inline std::string run_python_oracle(const std::string& script, const std::strin
 #endif
 }
 
+// A value as one line of ASCII-only JSON, for an oracle's input file: both
+// sides read the same value whatever it holds, and the line prints plainly in
+// a failure message.
+inline std::string as_line(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true);
+}
+
 // The oracle's output cut into lines, without their line ends.
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -19,7 +19,7 @@ namespace {
 using Chunks = std::vector<std::u32string>;
 using common::ValueError;
 
-constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t HUGE_LIMIT = std::numeric_limits<std::int64_t>::max();
 
 std::u32string rep(char32_t c, std::size_t count) { return std::u32string(count, c); }
 
@@ -99,7 +99,7 @@ TEST(NaturalSplitIndex, FindsTheRightmostMarkWithinTheWindow) {
       {"ellipsis at the very end", rep(U'a', 60) + U"…", 60, STRONG_PUNCTUATION, 60},
       {"chunk shorter than the window", U"ab!cd", 60, STRONG_PUNCTUATION, 2},
       {"empty chunk", U"", 60, STRONG_PUNCTUATION, -1},
-      {"huge maximum searches everything", rep(U'a', 500) + U"?" + rep(U'b', 3), kHuge,
+      {"huge maximum searches everything", rep(U'a', 500) + U"?" + rep(U'b', 3), HUGE_LIMIT,
        STRONG_PUNCTUATION, 500},
       {"maximum of 1", U"a!b!", 1, STRONG_PUNCTUATION, 1},
   };
@@ -182,7 +182,7 @@ TEST(SplitSynthesisChunkByLength, CutsAtNaturalMarksOrTheHardLimit) {
        60,
        {rep(U'a', 29) + U"?" + rep(U'b', 30), rep(U'b', 20)}},
       {"maximum of 1", U"ab c", 1, {U"a", U"b", U"c"}},
-      {"huge maximum never cuts", rep(U'a', 1000), kHuge, {rep(U'a', 1000)}},
+      {"huge maximum never cuts", rep(U'a', 1000), HUGE_LIMIT, {rep(U'a', 1000)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,8 +333,13 @@ TEST(MergeShortSynthesisChunks, EdgeCases) {
        std::nullopt,
        60,
        {a50 + b10}},
-      {"huge minimum with default maximum enforces it", {a50, b50}, 0, kHuge, 60, {a50, b50}},
-      {"huge maximum and minimum do not overflow", {a50, b50}, 0, kHuge, kHuge, {a50 + b50}},
+      {"huge minimum with default maximum enforces it", {a50, b50}, 0, HUGE_LIMIT, 60, {a50, b50}},
+      {"huge maximum and minimum do not overflow",
+       {a50, b50},
+       0,
+       HUGE_LIMIT,
+       HUGE_LIMIT,
+       {a50 + b50}},
       {"repair joins across merged entries",
        {rep(U'a', 24) + U"、", rep(U'b', 30)},
        0,
@@ -502,18 +507,18 @@ class RandomPieces {
   explicit RandomPieces(unsigned seed) : rng_(seed) {}
 
   std::u32string piece(int max_length) {
-    static const std::u32string_view kUnits[] = {
+    static const std::u32string_view UNITS[] = {
         U"a",  U"b", U"Z", U"你", U"好", U"世", U"界", U"。", U"！", U"？",     U"!", U"?",
         U"；", U";", U"…", U"，", U",",  U"、", U"……", U".",  U" ",  U"\u3000", U"\n"};
-    static const std::u32string_view kLetters[] = {U"a", U"b", U"Z", U"你", U"好", U"世", U"界"};
+    static const std::u32string_view LETTERS[] = {U"a", U"b", U"Z", U"你", U"好", U"世", U"界"};
     std::u32string text;
     const int length = uniform(0, max_length);
     while (int(text.size()) < length) {
       // Letters dominate so that pieces look like text, with marks sprinkled in.
       if (uniform(0, 9) < 6) {
-        text += kLetters[uniform(0, int(std::size(kLetters)) - 1)];
+        text += LETTERS[uniform(0, int(std::size(LETTERS)) - 1)];
       } else {
-        text += kUnits[uniform(0, int(std::size(kUnits)) - 1)];
+        text += UNITS[uniform(0, int(std::size(UNITS)) - 1)];
       }
     }
     return text;

@@ -16,30 +16,19 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/this_program_windows.h"
 
 namespace velmora::common {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::echo_program;
 using velmora::testing::read_bytes;
 using velmora::testing::TempDir;
 using Argv = std::vector<std::string>;
-
-// The echo program, built next to this test program.
-fs::path echo_program() {
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (length < self.size()) {
-      self.resize(length);
-      break;
-    }
-    self.resize(self.size() * 2);
-  }
-  return fs::path(self).parent_path() / "velmora_echo_args.exe";
-}
 
 // What the echo program writes for `args`: each twice, as the C runtime and
 // as process_arguments read them.

@@ -10,21 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/this_program_windows.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path this_program() {
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (length < self.size()) {
-      self.resize(length);
-      return fs::path(self);
-    }
-    self.resize(self.size() * 2);
-  }
-}
+using velmora::testing::echo_program;
+using velmora::testing::this_program;
 
 // The text of the program's manifest (resource type RT_MANIFEST, id 1), or ""
 // when it has none.
@@ -46,7 +38,7 @@ std::string manifest_of(const fs::path& program) {
 }
 
 TEST(ConsoleProgram, CarriesTheLongPathAwareManifest) {
-  const fs::path programs[] = {this_program(), this_program().parent_path() / "velmora_echo_args.exe"};
+  const fs::path programs[] = {this_program(), echo_program()};
   for (const fs::path& program : programs) {
     SCOPED_TRACE(program.string());
     const std::string manifest = manifest_of(program);

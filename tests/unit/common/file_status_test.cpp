@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "src/common/files.h"
+#include "tests/support/platform_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::common {
 namespace {
 
+using velmora::testing::expect_same_file_cases;
+using velmora::testing::SameFileCase;
 using velmora::testing::TempDir;
 
 // POSIX names are bytes: another letter case or a trailing dot or space is
@@ -21,13 +24,7 @@ TEST(NamesSameFile, NamesStillToBeMadeCompareExactlyOnPosix) {
   GTEST_SKIP() << "Windows matches names ignoring letter case";
 #else
   TempDir dir;
-  const std::string root = path_text(dir.path());
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
+  const SameFileCase cases[] = {
       {"/out.wav", "/out.wav", true},
       {"/out.wav", "//out.wav", true},
       {"/out.wav", "/OUT.WAV", false},
@@ -36,10 +33,7 @@ TEST(NamesSameFile, NamesStillToBeMadeCompareExactlyOnPosix) {
       {"/\xd0\x93\xd0\x9e\xd0\x9b\xd0\x9e\xd0\xa1", "/\xd0\xb3\xd0\xbe\xd0\xbb\xd0\xbe\xd1\x81",
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-    EXPECT_EQ(names_same_file(path_from_text(root + c.a), path_from_text(root + c.b)), c.same);
-  }
+  expect_same_file_cases(path_text(dir.path()), cases);
 #endif
 }
 

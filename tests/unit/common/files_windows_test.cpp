@@ -21,6 +21,7 @@
 #include "src/common/files.h"
 #include "src/common/json_value.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 #include "src/common/report_writer.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,6 +13,7 @@
 #include "src/common/file_status.h"
 #include "src/common/files.h"
 #include "src/common/platform.h"
+#include "src/common/python_values.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,7 +21,9 @@ namespace velmora::common {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::expect_same_file_cases;
 using velmora::testing::repr_path;
+using velmora::testing::SameFileCase;
 using velmora::testing::TempDir;
 
 // The folder's own spelling as the system resolves it, so that expectations
@@ -39,12 +42,7 @@ std::string win_error_text(DWORD code, const std::string& filename) {
 TEST(NamesSameFileWindows, NamesStillToBeMadeMatchAsTheFileSystemMatchesThem) {
   TempDir dir;
   const std::string root = path_text(dir.path());
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
+  const SameFileCase cases[] = {
       {"\\out.wav", "\\OUT.WAV", true},
       {"\\\xd0\x93\xd0\x9e\xd0\x9b\xd0\x9e\xd0\xa1.wav",
        "\\\xd0\xb3\xd0\xbe\xd0\xbb\xd0\xbe\xd1\x81.wav", true},  // ГОЛОС / голос
@@ -56,10 +54,7 @@ TEST(NamesSameFileWindows, NamesStillToBeMadeMatchAsTheFileSystemMatchesThem) {
       {"\\out.wav", "\\out.wav.x", false},
       {"\\a.wav", "\\b.wav", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-    EXPECT_EQ(names_same_file(path_from_text(root + c.a), path_from_text(root + c.b)), c.same);
-  }
+  expect_same_file_cases(root, cases);
   // Existing files keep being matched by their identity.
   dir.write("Report.json", "{}");
   EXPECT_TRUE(names_same_file(dir / "Report.json", path_from_text(root + "\\REPORT.JSON.")));

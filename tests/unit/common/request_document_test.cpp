@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/common/errors.h"
+#include "src/common/python_values.h"
 #include "src/common/report_writer.h"
 #include "tests/support/python_oracle.h"
 

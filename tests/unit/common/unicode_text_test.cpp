@@ -48,12 +48,12 @@ std::string to_numbers(std::u32string_view text) {
 // the edges of their ranges, continuation bytes at the edges of the second
 // byte's allowed ranges, ASCII, and truncations.
 std::string random_tricky_bytes(std::mt19937& rng) {
-  static constexpr unsigned char kTricky[] = {
+  static constexpr unsigned char TRICKY[] = {
       0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
       0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
   std::uniform_int_distribution<int> length(0, 8);
   std::uniform_int_distribution<int> pick(0, 3);
-  std::uniform_int_distribution<std::size_t> tricky(0, sizeof(kTricky) - 1);
+  std::uniform_int_distribution<std::size_t> tricky(0, sizeof(TRICKY) - 1);
   std::uniform_int_distribution<int> any_byte(0, 255);
   std::uniform_int_distribution<int> continuation(0x80, 0xBF);
   std::string bytes;
@@ -66,7 +66,7 @@ std::string random_tricky_bytes(std::mt19937& rng) {
         bytes.push_back(static_cast<char>(continuation(rng)));
         break;
       default:
-        bytes.push_back(static_cast<char>(kTricky[tricky(rng)]));
+        bytes.push_back(static_cast<char>(TRICKY[tricky(rng)]));
     }
   }
   return bytes;
@@ -74,19 +74,19 @@ std::string random_tricky_bytes(std::mt19937& rng) {
 
 // Valid UTF-8 of random code points from every encoded length.
 std::string random_valid_utf8(std::mt19937& rng) {
-  static constexpr char32_t kRangeEnds[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+  static constexpr char32_t RANGE_ENDS[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
   std::uniform_int_distribution<int> length(0, 6);
   std::uniform_int_distribution<std::size_t> range(0, 3);
   std::u32string text;
   for (int i = length(rng); i > 0; --i) {
-    char32_t c = std::uniform_int_distribution<char32_t>(0, kRangeEnds[range(rng)])(rng);
+    char32_t c = std::uniform_int_distribution<char32_t>(0, RANGE_ENDS[range(rng)])(rng);
     if (c >= 0xD800 && c <= 0xDFFF) c -= 0x800;
     text.push_back(c);
   }
   return encode_utf8(text);
 }
 
-constexpr const char* kDecodeOracle = R"(
+constexpr const char* DECODE_ORACLE = R"(
 import sys
 for line in open(sys.argv[1]):
     data = bytes.fromhex(line.strip())
@@ -106,7 +106,7 @@ TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
   for (int i = 0; i < 1000; ++i) inputs.push_back(random_valid_utf8(rng));
   std::string file;
   for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
-  const std::vector<std::string> expected = run_python(kDecodeOracle, file);
+  const std::vector<std::string> expected = run_python(DECODE_ORACLE, file);
   ASSERT_EQ(expected.size(), inputs.size());
 
   int invalid_seen = 0;
@@ -139,7 +139,7 @@ TEST(DecodeUtf8, MatchesCPythonOnRandomBytes) {
   EXPECT_LT(invalid_seen, 6000);
 }
 
-constexpr const char* kSurrogateEscapeOracle = R"(
+constexpr const char* SURROGATE_ESCAPE_ORACLE = R"(
 import sys
 for line in open(sys.argv[1]):
     text = bytes.fromhex(line.strip()).decode('utf-8', 'surrogateescape')
@@ -154,7 +154,7 @@ TEST(NextCodePoint, DecodesLikeSurrogateEscapeOnRandomBytes) {
   for (int i = 0; i < 500; ++i) inputs.push_back(random_valid_utf8(rng));
   std::string file;
   for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
-  const std::vector<std::string> expected = run_python(kSurrogateEscapeOracle, file);
+  const std::vector<std::string> expected = run_python(SURROGATE_ESCAPE_ORACLE, file);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("bytes " + to_hex(inputs[i]));
@@ -198,7 +198,7 @@ TEST(DecodeUtf8, RejectsEachKindOfMalformedSequence) {
   }
 }
 
-constexpr const char* kDecodeFailureOracle = R"(
+constexpr const char* DECODE_FAILURE_ORACLE = R"(
 import sys
 for line in open(sys.argv[1]):
     data = bytes.fromhex(line.strip())
@@ -220,7 +220,7 @@ TEST(Utf8DecodeFailure, MatchesCPythonOnRandomAndMalformedBytes) {
   for (int i = 0; i < 3000; ++i) inputs.push_back(random_tricky_bytes(rng));
   std::string file;
   for (const auto& bytes : inputs) file += to_hex(bytes) + "\n";
-  const std::vector<std::string> expected = run_python(kDecodeFailureOracle, file);
+  const std::vector<std::string> expected = run_python(DECODE_FAILURE_ORACLE, file);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("bytes " + to_hex(inputs[i]));
@@ -248,7 +248,7 @@ TEST(DecodeUtf8, DecodesBoundaryCodePoints) {
   EXPECT_EQ(decode_utf8(""), U"");
 }
 
-constexpr const char* kEncodeOracle = R"(
+constexpr const char* ENCODE_ORACLE = R"(
 import sys
 for line in open(sys.argv[1]):
     text = ''.join(chr(int(n)) for n in line.split())
@@ -262,7 +262,7 @@ TEST(EncodeUtf8, MatchesCPythonOnRandomText) {
   for (int i = 0; i < 2000; ++i) inputs.push_back(decode_utf8(random_valid_utf8(rng)));
   std::string file;
   for (const auto& text : inputs) file += to_numbers(text) + "\n";
-  const std::vector<std::string> expected = run_python(kEncodeOracle, file);
+  const std::vector<std::string> expected = run_python(ENCODE_ORACLE, file);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("code points " + to_numbers(inputs[i]));
@@ -337,7 +337,7 @@ print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))
   }
 }
 
-constexpr const char* kStripOracle = R"(
+constexpr const char* STRIP_ORACLE = R"(
 import sys
 for line in open(sys.argv[1]):
     text = ''.join(chr(int(n)) for n in line.split())
@@ -346,21 +346,21 @@ for line in open(sys.argv[1]):
 
 TEST(Strip, MatchesCPythonStrStrip) {
   VELMORA_NEEDS_PYTHON_ORACLE();
-  static constexpr char32_t kAlphabet[] = {
+  static constexpr char32_t ALPHABET[] = {
       U' ',   U'\t',  U'\n',  U'\r',  0x0B,   0x0C,   0x1C,   0x1F,   0x85, 0xA0,  0x1680,
       0x2000, 0x200A, 0x200B, 0x2028, 0x202F, 0x205F, 0x3000, 0xFEFF, U'a', U'。', U'x'};
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> length(0, 10);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kAlphabet) - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(ALPHABET) - 1);
   std::vector<std::u32string> inputs;
   for (int i = 0; i < 3000; ++i) {
     std::u32string text;
-    for (int n = length(rng); n > 0; --n) text.push_back(kAlphabet[pick(rng)]);
+    for (int n = length(rng); n > 0; --n) text.push_back(ALPHABET[pick(rng)]);
     inputs.push_back(text);
   }
   std::string file;
   for (const auto& text : inputs) file += to_numbers(text) + "\n";
-  const std::vector<std::string> expected = run_python(kStripOracle, file);
+  const std::vector<std::string> expected = run_python(STRIP_ORACLE, file);
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("code points " + to_numbers(inputs[i]));

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "src/common/python_values.h"
 #include "src/common/wav_reader.h"
 #include "src/model_host/json_bridge.h"
 #include "tests/support/temp_dir.h"
@@ -13,13 +14,13 @@
 namespace velmora::model_host {
 namespace {
 
-const std::string kFixtures = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/model_host";
+const std::string FIXTURES = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/model_host";
 
 class PythonHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ensure_interpreter();
-    if (!sys_path_contains(kFixtures)) sys_path_insert_front(kFixtures);
+    if (!sys_path_contains(FIXTURES)) sys_path_insert_front(FIXTURES);
   }
   static Object values() { return import_module("probe_values"); }
 };
@@ -31,7 +32,7 @@ TEST_F(PythonHost, SysPathEditsReachLaterImports) {
   sys_path_append(extra);
   EXPECT_TRUE(sys_path_contains(extra));
   const Object path = import_attribute("sys", "path");
-  EXPECT_EQ(path.call_method("index", {Object::text(kFixtures)}).to_int(), 0);
+  EXPECT_EQ(path.call_method("index", {Object::text(FIXTURES)}).to_int(), 0);
   EXPECT_EQ(path.call_method("__getitem__", {Object::integer(-1)}).str(), extra);
 }
 

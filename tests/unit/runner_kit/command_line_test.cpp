@@ -62,7 +62,7 @@ Outcome parse_outcome(const std::vector<std::string>& argv) {
   }
 }
 
-constexpr const char* kArgparseOracle = R"PY(
+constexpr const char* ARGPARSE_ORACLE = R"PY(
 import argparse, contextlib, io, json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     argv = json.loads(line)
@@ -99,7 +99,7 @@ TEST(RunnerParser, AgreesWithArgparseOnGeneratedCommandLines) {
   }
   std::string input;
   for (const auto& argv : cases) input += Json(argv).dump() + "\n";
-  std::istringstream oracle(testing::run_python_oracle(kArgparseOracle, input));
+  std::istringstream oracle(testing::run_python_oracle(ARGPARSE_ORACLE, input));
 
   std::string line;
   for (const auto& argv : cases) {

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "src/common/json_value.h"
+#include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/scripted_foreign.h"
 
 namespace velmora::scribe_runner {
 namespace {
 
 using common::Json;
+using velmora::testing::ScriptedForeign;
 
 Json parse(const std::string& text) { return common::parse_json(text); }
 
@@ -23,21 +26,6 @@ std::string segments_text(const std::string& record_json) {
   const ResultTree tree = tree_from_json(parse(record_json));
   return segments_json(format_segments(tree, first_record_id(tree, ResultTree::root))).dump();
 }
-
-// A value of a type the rules do not know, with scripted answers.
-class FakeForeign : public ForeignValue {
- public:
-  FakeForeign(std::optional<double> number, std::u32string text)
-      : number_(number), text_(std::move(text)) {}
-  std::optional<double> to_double() const override { return number_; }
-  bool truth() const override { return true; }
-  std::u32string str() const override { return text_; }
-  std::u32string repr() const override { return U"<" + text_ + U">"; }
-
- private:
-  std::optional<double> number_;
-  std::u32string text_;
-};
 
 TEST(MillisecondsToSeconds, ConvertsRoundsAndNeverGivesANonFiniteNumber) {
   struct Case {
@@ -74,7 +62,7 @@ TEST(MillisecondsToSeconds, ForeignValuesUseTheirFloatAndFallBackToZero) {
                         {-inf, 0.0},    {std::nan(""), 0.0}, {0.4, 0.0}};
   for (const Case& c : cases) {
     ResultTree tree;
-    tree.set_foreign(ResultTree::root, std::make_shared<FakeForeign>(c.number, U"x"));
+    tree.set_foreign(ResultTree::root, std::make_shared<ScriptedForeign>(c.number, U"x"));
     EXPECT_EQ(milliseconds_to_seconds(tree, ResultTree::root), c.expected);
   }
 }
@@ -250,10 +238,11 @@ TEST(FormatSentence, ForeignTextUsesItsStrAndAForeignTimeItsFloat) {
   ResultTree tree;
   const Id first = tree.set_dict(ResultTree::root, 2);
   tree.set_text(first, U"text");
-  tree.set_foreign(first + 1, std::make_shared<FakeForeign>(std::nullopt, U"  hi\u3000"));
+  tree.set_foreign(first + 1, std::make_shared<ScriptedForeign>(std::nullopt, U"  hi\u3000"));
   tree.set_text(first + 2, U"start");
   // A huge integer: float() overflows.
-  tree.set_foreign(first + 3, std::make_shared<FakeForeign>(std::nullopt, U"1" + std::u32string(400, U'0')));
+  tree.set_foreign(
+      first + 3, std::make_shared<ScriptedForeign>(std::nullopt, U"1" + std::u32string(400, U'0')));
   const Segment segment = format_sentence(tree, ResultTree::root);
   EXPECT_EQ(segment.text, U"hi");
   EXPECT_EQ(segment.start_seconds, 0.0);

@@ -144,16 +144,16 @@ TEST(WrapSubtitleLines, BreaksAtSpacesPausesAndBetweenCjkCharacters) {
 // Texts drawn from the characters the rules treat specially (spaces of every
 // kind, marks, CJK, accents, characters outside the BMP) and plain letters.
 std::u32string random_text(std::mt19937& rng) {
-  static constexpr char32_t kPieces[] = {
+  static constexpr char32_t PIECES[] = {
       U'a',      U'Z',      U' ',      U'\n',     U'\t',     U'\u3000',     U'\u00A0',
       U'.',      U'!',      U',',      U'"',      U'(',      U')',          U'\u3002',
       U'\uFF0C', U'\u3001', U'\u201C', U'\u201D', U'\u300C', U'\u300D',     U'\u2026',
       U'\u4E2D', U'\u6587', U'\u3042', U'\u0301', U'\u200D', U'\U0001F600', U'\U00020000',
       U'\uAC00', U'3',      U'\u00E9', U';'};
   std::uniform_int_distribution<int> length(0, 200);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(PIECES) - 1);
   std::u32string text;
-  for (int i = length(rng); i > 0; --i) text.push_back(kPieces[pick(rng)]);
+  for (int i = length(rng); i > 0; --i) text.push_back(PIECES[pick(rng)]);
   return text;
 }
 

@@ -12,8 +12,7 @@ import sys
 import time
 from pathlib import Path
 
-from conftest import CadenceJob, ParlanceJob
-from test_scribe_runner_program import BINARY_DIR, ScribeJob
+from runner_jobs import BINARY_DIR, CadenceJob, ParlanceJob, ScribeJob
 
 KEYS = ("a", "b")
 
@@ -190,3 +189,23 @@ def run_session(kit, text, timeout=120):
                              env=kit.env, cwd=kit.cwd, timeout=timeout)
     events = [json.loads(line) for line in process.stdout.decode("utf-8").splitlines()]
     return process.returncode, events, process.stderr.decode("utf-8", errors="replace")
+
+
+# What a memory-measuring session's stand-in models hold each (standin.json
+# key model_megabytes): enough that a model kept too long shows in the peak.
+MODEL_MEGABYTES = 300
+
+
+def peak_after(kit, keys):
+    """Runs one job per key in one session; the session's peak resident KiB."""
+    session = ServeSession(kit)
+    try:
+        for n, key in enumerate(keys):
+            session.send(job_line(n, kit.request(key, f"job{n}")))
+            end = session.until_end_of(n)[-1]
+            assert end["event"] == "done", (end, session.stderr())
+        peak = session.peak_rss_kib()
+        assert session.finish()[0] == 0, session.stderr()
+        return peak
+    finally:
+        session.close()
