@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "src/common/command_line.h"
-#include "src/common/platform.h"
+#include "src/platform/console.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
 #include "src/parlance_runner/entry.h"
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
       velmora::common::program_name(arguments.empty() ? "parlance_runner" : arguments.front());
   if (!arguments.empty()) arguments.erase(arguments.begin());
   const velmora::runner_kit::Console console{
-      [](std::string_view text) { velmora::common::write_console_text(stderr, text); }};
+      [](std::string_view text) { velmora::platform::write_console_text(stderr, text); }};
   // A serve session that reached the end of its input skips the interpreter's
   // teardown: the loaded model would only be taken apart for nothing.
   const bool serving = velmora::runner_kit::serve_requested(std::nullopt, arguments);

@@ -5,7 +5,7 @@
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
-#include "src/common/platform.h"
+#include "src/platform/console.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 void print_error(const std::string& text) {
   std::fflush(stdout);
-  common::write_console_text(stderr, text);
+  platform::write_console_text(stderr, text);
 }
 
 int run_guarded(const std::function<int()>& program) {
@@ -26,7 +26,7 @@ int run_guarded(const std::function<int()>& program) {
     check_interrupts();
     return status;
   } catch (const common::CommandLineExit& exit) {
-    common::write_console_text(exit.to_stdout() ? stdout : stderr, exit.output());
+    platform::write_console_text(exit.to_stdout() ? stdout : stderr, exit.output());
     return exit.status();
   } catch (const Interrupted&) {
     print_error("KeyboardInterrupt\n");

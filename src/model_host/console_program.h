@@ -2,14 +2,12 @@
 
 #include <functional>
 
+#include "src/platform/console.h"
+
 namespace velmora::model_host {
 
 // The exit status of a console program whose job was ended by Ctrl+C.
-#ifdef _WIN32
-inline constexpr int INTERRUPTED_EXIT_STATUS = static_cast<int>(0xC000013A);
-#else
-inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
-#endif
+inline constexpr int INTERRUPTED_EXIT_STATUS = platform::INTERRUPTED_EXIT_STATUS;
 
 // Runs a hosted console program's `program` and returns the process exit
 // status, ending the embedded interpreter (if the job started one) after every
