@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "src/common/command_line.h"
-#include "src/platform/console.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
+#include "src/platform/console.h"
 #include "src/runner_kit/serve_session.h"
 #include "src/cadence_runner/entry.h"
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "src/common/command_line.h"
-#include "src/platform/console.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/console_program.h"
 #include "src/parlance_runner/entry.h"
+#include "src/platform/console.h"
 #include "src/runner_kit/serve_session.h"
 
 int main(int argc, char** argv) {

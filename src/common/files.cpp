@@ -125,7 +125,9 @@ class TempFile {
   }
 
  private:
-  static std::FILE* open_raw(const fs::path& path) { return platform::open_native_file(path, "wbx"); }
+  static std::FILE* open_raw(const fs::path& path) {
+    return platform::open_native_file(path, "wbx");
+  }
 
   fs::path target_;
   fs::path path_;
@@ -203,7 +205,8 @@ void make_directory(const std::string& dir, bool parents) {
 std::string path_text(const fs::path& path) { return platform::native_path_text(path); }
 
 void reject_embedded_null(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) throw ValueError(platform::embedded_null_message());
+  if (text.find('\0') != std::string_view::npos)
+    throw ValueError(platform::embedded_null_message());
 }
 
 fs::path path_from_text(std::string_view text) {
@@ -213,8 +216,8 @@ fs::path path_from_text(std::string_view text) {
 }
 
 std::string os_error_text(const std::error_code& error, std::string_view filename) {
-  return platform::os_error_label(error) + std::to_string(error.value()) + "] " + platform::os_error_message(error) +
-         ": " + quoted_name(filename);
+  return platform::os_error_label(error) + std::to_string(error.value()) + "] " +
+         platform::os_error_message(error) + ": " + quoted_name(filename);
 }
 
 void throw_os_error(const std::error_code& error, std::string_view filename) {
@@ -266,7 +269,8 @@ bool lacks_permission(int number) { return number == EACCES || number == EPERM; 
 void reject_read_only(const fs::path& target, std::string_view dst_text) {
   std::error_code ignored;
   if (!fs::is_regular_file(target, ignored)) return;
-  if (const std::error_code error = platform::write_access_error(target)) throw_os_error(error, dst_text);
+  if (const std::error_code error = platform::write_access_error(target))
+    throw_os_error(error, dst_text);
 }
 
 // Writes into the existing file as opening it for writing would. A FIFO

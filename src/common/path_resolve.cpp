@@ -207,7 +207,8 @@ std::string resolve_windows_path(std::string_view text) {
 fs::path resolve_path(const fs::path& path) {
   // Windows resolves the existing part itself (links, junctions, the on-disk
   // spelling of each name), as Python's resolve asks it to there.
-  if (platform::system_resolves_paths()) return path_from_text(resolve_windows_path(path_text(path)));
+  if (platform::system_resolves_paths())
+    return path_from_text(resolve_windows_path(path_text(path)));
   return resolve_posix_path(path);
 }
 

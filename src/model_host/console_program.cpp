@@ -5,9 +5,9 @@
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
-#include "src/platform/console.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
+#include "src/platform/console.h"
 
 namespace velmora::model_host {
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <system_error>
 
+#include "src/model_host/pybind_object.h"
 #include "src/platform/program_paths.h"
 #include "src/platform/signals.h"
-#include "src/model_host/pybind_object.h"
 
 namespace py = pybind11;
 

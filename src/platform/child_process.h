@@ -39,8 +39,7 @@ class ChildProcess {
   std::intptr_t id() const { return process_; }
 
  private:
-  friend std::error_code start_process(const std::vector<std::string>& argv,
-                                       ChildProcess& child);
+  friend std::error_code start_process(const std::vector<std::string>& argv, ChildProcess& child);
   void close();
 
   std::intptr_t process_ = 0;

@@ -52,7 +52,9 @@ class Handle {
   HANDLE handle_;
 };
 
-std::error_code windows_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code windows_error(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
 
 // Inheritable duplicates of this process's standard handles. Only these are
 // handed to the child, never every inheritable handle the host holds.

@@ -15,6 +15,8 @@ long write_descriptor(int fd, const char* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 
+int close_descriptor(int fd) { return ::close(fd); }
+
 int duplicate_descriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int duplicate_descriptor_onto(int fd, int target) { return ::dup2(fd, target); }

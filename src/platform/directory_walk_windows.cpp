@@ -15,8 +15,7 @@ std::unordered_set<std::string> find_directories_holding(
   std::unordered_set<std::string> directories;
   std::error_code error;
   // Links to directories are listed but not entered (the iterator's default).
-  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied,
-                                        error);
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
   const fs::recursive_directory_iterator end;
   for (; !error && walk != end; walk.increment(error)) {
     const fs::path& path = walk->path();

@@ -15,6 +15,11 @@
 // host has installed a handler since. Our handler does not restart
 // interrupted calls, so a blocked open(2) or read(2) ends with EINTR too.
 //
+// On Windows the console's close, logoff and shutdown events are stop
+// requests too: they raise SIGTERM through the same chain (as POSIX's
+// SIGTERM ends a job with status 143), when the host handles SIGTERM, and
+// hold the system's end of the process off until the process ends itself.
+//
 // A wait's `on_interrupt` (the host's interrupt check: it acts on a signal
 // that arrived, typically by throwing) runs before the wait blocks and again
 // after each wake-up; an exception from it ends the wait. A signal that

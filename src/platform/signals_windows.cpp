@@ -1,5 +1,5 @@
 // Waits that a signal wakes, on Windows: the handler sets an event that every
-// wait waits on as well.
+// wait waits on as well. The console's close events raise SIGTERM.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "src/platform/console_events_windows.h"
 #include "src/platform/error_text.h"
 #include "src/platform/files.h"
 #include "src/platform/signals.h"
@@ -20,11 +21,13 @@ namespace velmora::platform {
 namespace {
 
 // The signals that end a job, each with the C runtime handler (the host's)
-// that ours runs first.
+// that ours runs first, and whether the signal has one (else it keeps the
+// default or ignore action, and ours is not in front).
 using SignalHandler = void(__cdecl*)(int);
 constexpr int WAKE_SIGNALS[] = {SIGINT, SIGTERM, SIGBREAK};
 constexpr std::size_t WAKE_SIGNAL_COUNT = sizeof WAKE_SIGNALS / sizeof WAKE_SIGNALS[0];
 std::atomic<SignalHandler> chained_handlers[WAKE_SIGNAL_COUNT];
+std::atomic<bool> handled[WAKE_SIGNAL_COUNT];
 
 // The wake-up: a manual-reset event that a woken wait resets.
 HANDLE wake_event = nullptr;
@@ -55,6 +58,16 @@ void __cdecl on_wake_signal(int signum) {
   SetEvent(wake_event);
 }
 
+// The console control handler. The system runs it in a thread of its own and
+// ends the process once it returns from a close, logoff or shutdown event (or
+// after a few seconds): it waits, so that the job's end (the failed event,
+// no temporary left behind, status 143) can happen first.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (!stop_for_console_event(event)) return FALSE;
+  Sleep(INFINITE);
+  return TRUE;
+}
+
 // Chains our handler in front of each host handler that is not behind ours
 // yet. The C runtime cannot tell the current handler without setting one, so
 // the default and ignore actions are put back at once.
@@ -65,16 +78,22 @@ void arm_wake_signals() {
     if (wake_event == nullptr) {
       throw std::system_error(last_system_error(), "cannot make the wake-up event");
     }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
   }
   for (std::size_t slot = 0; slot < WAKE_SIGNAL_COUNT; ++slot) {
     const int signum = WAKE_SIGNALS[slot];
     const SignalHandler current = std::signal(signum, on_wake_signal);
-    if (current == on_wake_signal) continue;
+    if (current == on_wake_signal) {
+      handled[slot] = true;
+      continue;
+    }
     if (current == SIG_DFL || current == SIG_IGN || current == SIG_ERR) {
       if (current != SIG_ERR) std::signal(signum, current);
+      handled[slot] = false;
       continue;
     }
     chained_handlers[slot] = current;
+    handled[slot] = true;
   }
 }
 
@@ -113,6 +132,18 @@ bool wait_with_wake(void* handle, const std::function<void()>& on_interrupt,
 }
 
 }  // namespace wake
+
+bool stop_for_console_event(unsigned long event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return false;
+  }
+  // Chains a handler the host set since the last wait, so that the raise
+  // wakes the waits too.
+  arm_wake_signals();
+  if (!handled[signal_slot(SIGTERM)]) return false;
+  std::raise(SIGTERM);
+  return true;
+}
 
 void set_interrupt_check(std::function<void()> check) { interrupt_check_slot() = std::move(check); }
 

@@ -9,8 +9,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/platform/descriptors.h"
 #include "src/common/report_writer.h"
+#include "src/platform/descriptors.h"
 
 namespace velmora::runner_kit {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/platform/console.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 
 namespace velmora::subtitles {
 namespace {

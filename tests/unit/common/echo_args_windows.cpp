@@ -21,9 +21,9 @@
 
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
-#include "src/platform/console.h"
 #include "src/common/process_arguments.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
-#include "src/platform/files.h"
 #include "src/common/report_writer.h"
+#include "src/platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::common {

@@ -26,9 +26,7 @@ using velmora::testing::TempDir;
 
 // The folder's own spelling as the system resolves it, so that expectations
 // do not depend on how the temporary folder's name was spelled to us.
-std::string resolved_text(const fs::path& path) {
-  return resolve_windows_path(path_text(path));
-}
+std::string resolved_text(const fs::path& path) { return resolve_windows_path(path_text(path)); }
 
 // What Python's OSError prints for the Windows error `code` on `filename`.
 std::string win_error_text(DWORD code, const std::string& filename) {

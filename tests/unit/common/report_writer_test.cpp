@@ -22,8 +22,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/platform/console.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"

@@ -22,6 +22,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
+#include "src/common/path_resolve.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/platform_cases.h"
