@@ -16,6 +16,8 @@ std::unordered_set<std::string> find_directories_holding(
   std::error_code error;
   // Links to directories are listed but not entered (the iterator's default).
   fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  // A root that cannot be read as a folder holds nothing, as on POSIX.
+  if (error) return directories;
   const fs::recursive_directory_iterator end;
   for (; !error && walk != end; walk.increment(error)) {
     const fs::path& path = walk->path();
