@@ -1,22 +1,28 @@
-// The platform-independent half of child processes: Python's texts for a
-// failed command, and the Windows command line (kept here so it is tested on
-// every platform).
+// Child processes as the runners see them: the errors Python raises for a
+// program that cannot be started or fails, and the Windows command line (kept
+// here so it is tested on every platform). Starting and waiting are
+// src/platform's.
 #include "src/common/child_process.h"
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <utility>
 
 #include "src/common/errors.h"
+#include "src/common/files.h"
 #include "src/common/json_value.h"
 #include "src/common/python_values.h"
+#include "src/common/unicode_text.h"
+#include "src/platform/child_process.h"
 
 namespace velmora::common {
 namespace {
 
-#ifndef _WIN32
+// The time a child asked to end for an interrupt gets before it is killed.
+constexpr std::chrono::milliseconds TERMINATE_GRACE{200};
+
 // The members of Python's signal.Signals, an alias under its first name only.
-// Windows statuses are never signals, so only POSIX builds name them.
 std::optional<std::string> signal_name(int number) {
   // clang-format off
   static const std::pair<int, const char*> NAMES[] = {
@@ -124,34 +130,6 @@ std::optional<std::string> signal_name(int number) {
 #endif
   return std::nullopt;
 }
-#endif
-
-// One argument in the quoting of list2cmdline.
-void append_windows_argument(std::string& out, const std::string& arg) {
-  const bool need_quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-  if (need_quote) out += '"';
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      // Backslashes before a quote are doubled, and the quote escaped.
-      out.append(backslashes * 2 + 1, '\\');
-      out += '"';
-      backslashes = 0;
-    } else {
-      out.append(backslashes, '\\');
-      backslashes = 0;
-      out += c;
-    }
-  }
-  out.append(backslashes, '\\');
-  if (need_quote) {
-    // Doubled so that the closing quote is not escaped by them.
-    out.append(backslashes, '\\');
-    out += '"';
-  }
-}
 
 }  // namespace
 
@@ -159,18 +137,45 @@ std::string called_process_error_text(const std::vector<std::string>& argv, std:
   Json list = Json::array();
   for (const std::string& arg : argv) list.push_back(arg);
   const std::string command = "Command '" + python_repr(list) + "'";
-#ifdef _WIN32
   // Windows exit codes are unsigned, also the large ones of a crash; none is
   // a signal.
-  return command + " returned non-zero exit status " + std::to_string(status) + ".";
-#else
-  if (status >= 0)
+  if (status >= 0 || !platform::signals_end_processes())
     return command + " returned non-zero exit status " + std::to_string(status) + ".";
   if (const std::optional<std::string> name = signal_name(static_cast<int>(-status))) {
     return command + " died with <Signals." + *name + ": " + std::to_string(-status) + ">.";
   }
   return command + " died with unknown signal " + std::to_string(-status) + ".";
-#endif
+}
+
+std::int64_t run_process(const std::vector<std::string>& argv,
+                         const std::function<void()>& on_interrupt) {
+  if (argv.empty()) throw ValueError("Cannot run an empty command");
+  // The child would see an argument only up to a NUL, as Python refuses.
+  for (const std::string& arg : argv) reject_embedded_null(arg);
+  platform::ChildProcess child;
+  if (const std::error_code error = platform::start_process(argv, child)) {
+    if (error == std::errc::illegal_byte_sequence) {
+      // A Windows command line is UTF-16: say which argument is no UTF-8.
+      for (const std::string& arg : argv) utf8_to_utf16(arg);
+    }
+    throw_os_error(error, argv[0]);
+  }
+  // The wait blocks until the child ends or a signal wakes it; the check
+  // runs before it blocks and after each wake-up.
+  try {
+    platform::wait_for_process(child.id(), on_interrupt);
+  } catch (...) {
+    platform::terminate_process(child, TERMINATE_GRACE);
+    throw;
+  }
+  std::error_code error;
+  const std::int64_t status = platform::exit_status(child, error);
+  if (error) throw_os_error(error, argv[0]);
+  // A signal that reached the child too (Ctrl+C in a terminal) may have ended
+  // it before our wait saw the signal: it still counts as one, not as the
+  // child's failure.
+  if (on_interrupt) on_interrupt();
+  return status;
 }
 
 void run_checked(const std::vector<std::string>& argv, const std::function<void()>& on_interrupt) {
@@ -179,12 +184,7 @@ void run_checked(const std::vector<std::string>& argv, const std::function<void(
 }
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += ' ';
-    append_windows_argument(line, arg);
-  }
-  return line;
+  return platform::windows_command_line(argv);
 }
 
 }  // namespace velmora::common

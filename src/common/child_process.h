@@ -17,13 +17,13 @@ namespace velmora::common {
 // Returns the exit status, or minus the signal number when a signal ended the
 // child (as Python's returncode); a Windows status is the unsigned 32-bit code
 // as it is (a crash's 0xC0000005 is 3221225477), never negative. The wait blocks until the child
-// ends or a signal wakes it (see wait_for_process); `on_interrupt` runs before it blocks, after
-// each wake-up and once more after the child has ended, so that a signal which ended the child as
-// well is not taken for the child's failure. If it throws, a running child is terminated (forcibly
-// after 200 ms) and reaped, and the exception propagates. The child is killed when this process
-// dies, however it dies (Linux; a job object on Windows). Throws ValueError for an empty argv or an
-// argument holding a NUL (as reject_embedded_null), FileNotFoundError or OSError naming argv[0]
-// when the program cannot be started.
+// ends or a signal wakes it (platform::wait_for_process); `on_interrupt` runs before it blocks,
+// after each wake-up and once more after the child has ended, so that a signal which ended the
+// child as well is not taken for the child's failure. If it throws, a running child is terminated
+// (forcibly after 200 ms) and reaped, and the exception propagates. The child is killed when this
+// process dies, however it dies (Linux; a job object on Windows). Throws ValueError for an empty
+// argv or an argument holding a NUL (as reject_embedded_null), FileNotFoundError or OSError naming
+// argv[0] when the program cannot be started.
 std::int64_t run_process(const std::vector<std::string>& argv,
                          const std::function<void()>& on_interrupt = {});
 

@@ -11,8 +11,11 @@
 #include "src/common/errors.h"
 #include "src/common/json_value.h"
 #include "src/common/path_flavour.h"
-#include "src/common/platform.h"
 #include "src/common/python_values.h"
+#include "src/platform/error_text.h"
+#include "src/platform/files.h"
+#include "src/platform/folders.h"
+#include "src/platform/signals.h"
 
 namespace velmora::common {
 namespace {
@@ -55,7 +58,7 @@ void remove_abandoned_temporaries(const fs::path& folder) {
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     const fs::path& path = entries->path();
     if (const std::optional<unsigned long> owner = temp_file_owner(path_text(path.filename()))) {
-      remove_abandoned_temporary(path, *owner);
+      platform::remove_abandoned_temporary(path, *owner);
     }
   }
 }
@@ -79,7 +82,7 @@ class TempFile {
     remove_abandoned_temporaries(target.parent_path());
     std::random_device seed;
     std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 | seed());
-    const std::string owner = std::to_string(current_process_id());
+    const std::string owner = std::to_string(platform::current_process_id());
     for (int attempt = 0;; ++attempt) {
       // Not derived from the target's name, which may already be as long as
       // the file system allows.
@@ -88,7 +91,7 @@ class TempFile {
                                   std::to_string(random() % 1000000007) + std::string(TEMP_SUFFIX));
       file_.reset(open_raw(path_));
       if (file_) {
-        if (const std::optional<int> claim = claim_temporary(file_.get(), path_)) {
+        if (const std::optional<int> claim = platform::claim_temporary(file_.get(), path_)) {
           claim_ = *claim;
           break;
         }
@@ -106,7 +109,7 @@ class TempFile {
   ~TempFile() {
     if (file_) file_.reset();
     if (!committed_) remove_temporary(path_);
-    release_temporary(claim_);
+    platform::release_temporary(claim_);
   }
 
   std::FILE* get() const { return file_.get(); }
@@ -116,14 +119,16 @@ class TempFile {
   void commit(std::string_view dst_text) {
     std::FILE* file = file_.release();
     if (std::fclose(file) != 0) throw_os_error(last_errno(), dst_text);
-    if (const std::error_code error = replace_native_file(path_, target_)) {
+    if (const std::error_code error = platform::replace_native_file(path_, target_)) {
       throw_os_error(error, dst_text);
     }
     committed_ = true;
   }
 
  private:
-  static std::FILE* open_raw(const fs::path& path) { return open_native_file(path, "wbx"); }
+  static std::FILE* open_raw(const fs::path& path) {
+    return platform::open_native_file(path, "wbx");
+  }
 
   fs::path target_;
   fs::path path_;
@@ -179,9 +184,9 @@ void copy_stream(std::FILE* in, std::string_view src_text, std::FILE* out,
 // the anchor (a drive, "\\?\C:\", a share), which no one can create.
 void make_directory(const std::string& dir, bool parents) {
   const fs::path path = path_from_text(dir);
-  const std::error_code error = make_native_directory(path);
+  const std::error_code error = platform::make_native_directory(path);
   if (!error) return;
-  if (posix_error_number(error) == ENOENT) {
+  if (platform::posix_error_number(error) == ENOENT) {
     const std::string parent = parent_path(dir);
     if (!parents || parent == dir) throw_os_error(error, dir);
     make_directory(parent, true);
@@ -190,15 +195,19 @@ void make_directory(const std::string& dir, bool parents) {
   }
   // Not only "exists": the system may put another error (no permission, a
   // read-only disk) before that one.
-  if (!native_is_directory(path)) throw_os_error(error, dir);
+  std::error_code looking;
+  const bool is_directory = platform::native_is_directory(path, looking);
+  if (looking) throw_os_error(looking, path_text(path));
+  if (!is_directory) throw_os_error(error, dir);
 }
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return native_path_text(path); }
+std::string path_text(const fs::path& path) { return platform::native_path_text(path); }
 
 void reject_embedded_null(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) throw ValueError(embedded_null_message());
+  if (text.find('\0') != std::string_view::npos)
+    throw ValueError(platform::embedded_null_message());
 }
 
 fs::path path_from_text(std::string_view text) {
@@ -208,28 +217,28 @@ fs::path path_from_text(std::string_view text) {
 }
 
 std::string os_error_text(const std::error_code& error, std::string_view filename) {
-  return os_error_label(error) + std::to_string(error.value()) + "] " + os_error_message(error) +
-         ": " + quoted_name(filename);
+  return platform::os_error_label(error) + std::to_string(error.value()) + "] " +
+         platform::os_error_message(error) + ": " + quoted_name(filename);
 }
 
 void throw_os_error(const std::error_code& error, std::string_view filename) {
-  const int number = posix_error_number(error);
+  const int number = platform::posix_error_number(error);
   std::string text = os_error_text(error, filename);
   // A system code is FileNotFoundError only where Python maps it to ENOENT:
   // the C++ library maps more Windows codes there (ERROR_INVALID_NAME).
   const bool system_code = error.category() == std::system_category();
   if (number == ENOENT || (!system_code && error == std::errc::no_such_file_or_directory)) {
-    throw FileNotFoundError(std::move(text), number, os_error_message(error),
+    throw FileNotFoundError(std::move(text), number, platform::os_error_message(error),
                             std::string(filename));
   }
-  throw OSError(std::move(text), number, os_error_message(error), std::string(filename));
+  throw OSError(std::move(text), number, platform::os_error_message(error), std::string(filename));
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
+std::error_code last_errno() { return platform::last_errno(); }
 
 FileHandle open_file(const fs::path& path, const char* mode) {
   errno = 0;
-  FileHandle file(open_native_file(path, mode));
+  FileHandle file(platform::open_native_file(path, mode));
   if (!file) throw_os_error(last_errno(), path_text(path));
   return file;
 }
@@ -261,7 +270,8 @@ bool lacks_permission(int number) { return number == EACCES || number == EPERM; 
 void reject_read_only(const fs::path& target, std::string_view dst_text) {
   std::error_code ignored;
   if (!fs::is_regular_file(target, ignored)) return;
-  if (const std::error_code error = write_access_error(target)) throw_os_error(error, dst_text);
+  if (const std::error_code error = platform::write_access_error(target))
+    throw_os_error(error, dst_text);
 }
 
 // Writes into the existing file as opening it for writing would. A FIFO
@@ -270,7 +280,7 @@ void write_in_place(const fs::path& target, std::string_view dst_text,
                     const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
   // A signal while waiting for a FIFO's reader runs the interrupt check,
   // as Python runs its handlers before it retries an interrupted open.
-  FileHandle file(open_native_file_interruptibly(target, "wb"));
+  FileHandle file(platform::open_native_file_interruptibly(target, "wb"));
   if (!file) throw_os_error(last_errno(), dst_text);
   fill(file.get(), dst_text);
   if (std::fclose(file.release()) != 0) throw_os_error(last_errno(), dst_text);
@@ -314,7 +324,10 @@ std::string read_file_bytes(const fs::path& path) {
   // A FIFO's open and reads wait for its writer: a wait that a signal wakes.
   std::error_code ignored;
   if (fs::status(path, ignored).type() == fs::file_type::fifo) {
-    return read_named_pipe(path, path_text(path));
+    std::error_code error;
+    std::string bytes = platform::read_named_pipe(path, error);
+    if (error) throw_os_error(error, path_text(path));
+    return bytes;
   }
   const FileHandle file = open_file(path, "rb");
   std::string bytes;
@@ -362,7 +375,7 @@ void check_replaceable(const fs::path& path) {
     if (type != fs::file_type::regular) throw;
     // Appending changes nothing, and tells whether the in-place write will do.
     errno = 0;
-    if (!FileHandle(open_native_file(target, "ab"))) throw_os_error(last_errno(), text);
+    if (!FileHandle(platform::open_native_file(target, "ab"))) throw_os_error(last_errno(), text);
   }
 }
 

@@ -3,17 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "src/platform/path_style.h"
+
 namespace velmora::common {
 
 // The two path grammars the runners know. Request paths are read with the
 // native one; both are built and tested on every platform.
 enum class PathFlavour { posix, windows };
 
-#ifdef _WIN32
-inline constexpr PathFlavour native_flavour = PathFlavour::windows;
-#else
-inline constexpr PathFlavour native_flavour = PathFlavour::posix;
-#endif
+inline constexpr PathFlavour native_flavour =
+    platform::WINDOWS_PATHS ? PathFlavour::windows : PathFlavour::posix;
 
 // The normal text form of a path, as Python's str(PurePosixPath(text)) or
 // str(PureWindowsPath(text)) prints it: repeated separators and "." parts

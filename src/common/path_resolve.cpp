@@ -1,6 +1,7 @@
 #include "src/common/path_resolve.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,29 +13,14 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
-#include "src/common/platform.h"
+#include "src/common/path_flavour.h"
 #include "src/common/python_values.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "src/platform/error_text.h"
+#include "src/platform/folders.h"
 
 namespace velmora::common {
 
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-
-// The system resolves the existing part itself (links, junctions, the on-disk
-// spelling of each name), as Python's resolve asks it to there.
-fs::path resolve_path(const fs::path& path) {
-  return path_from_text(resolve_native_path(path_text(path)).value());
-}
-
-#else
 
 namespace {
 
@@ -80,33 +66,23 @@ std::string normpath(const std::string& path) {
 
 // os.getcwd(); its failure (the folder was removed) names no file.
 std::string current_directory() {
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    const std::error_code error = last_errno();
-    std::string text =
-        os_error_label(error) + std::to_string(error.value()) + "] " + os_error_message(error);
-    if (error == std::errc::no_such_file_or_directory) {
-      throw FileNotFoundError(std::move(text), error.value(), os_error_message(error), "");
-    }
-    throw OSError(std::move(text), error.value(), os_error_message(error), "");
+  std::error_code error;
+  std::string directory = platform::current_directory(error);
+  if (!error) return directory;
+  std::string text = platform::os_error_label(error) + std::to_string(error.value()) + "] " +
+                     platform::os_error_message(error);
+  if (platform::posix_error_number(error) == ENOENT) {
+    throw FileNotFoundError(std::move(text), error.value(), platform::os_error_message(error), "");
   }
-  return buffer.data();
+  throw OSError(std::move(text), platform::posix_error_number(error),
+                platform::os_error_message(error), "");
 }
 
 std::optional<std::string> link_target(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
-  std::vector<char> buffer(static_cast<std::size_t>(info.st_size) + 256);
-  for (;;) {
-    const ssize_t got = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (got < 0) throw_os_error(last_errno(), path);
-    if (static_cast<std::size_t>(got) < buffer.size()) return std::string(buffer.data(), got);
-    buffer.resize(buffer.size() * 2);
-  }
+  std::error_code error;
+  std::optional<std::string> target = platform::link_target(path, error);
+  if (error) throw_os_error(error, path);
+  return target;
 }
 
 // Links met so far: their resolution, or nothing while one is being resolved
@@ -161,21 +137,80 @@ Joined join_real(std::string path, std::string_view rest, Seen& seen) {
   return {path, true};
 }
 
-}  // namespace
+constexpr std::string_view EXTENDED_PREFIX = "\\\\?\\";
+constexpr std::string_view EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\";
 
-fs::path resolve_path(const fs::path& path) {
+std::string final_path_name(const std::string& text, std::error_code& error) {
+  return platform::final_path_name(text, error);
+}
+
+// ntpath's _getfinalpathname_nonstrict: the final path of the longest part
+// that exists, with the names below it appended as given.
+std::string final_path_nonstrict(std::string path) {
+  constexpr auto windows = PathFlavour::windows;
+  // In normal form a parent is the text before the last name.
+  path = normalize_path(path, windows);
+  std::string tail;
+  for (;;) {
+    std::error_code error;
+    const std::string final_path = final_path_name(path, error);
+    if (!error) return tail.empty() ? final_path : join_path(final_path, tail, windows);
+    if (!platform::ends_resolution(error)) throw_os_error(error, path);
+    const std::string head = parent_path(path, windows);
+    if (head == path) return tail.empty() ? path : join_path(path, tail, windows);
+    const std::string name = path.substr(head.size() + (head.ends_with('\\') ? 0 : 1));
+    tail = tail.empty() ? name : name + "\\" + tail;
+    path = head;
+  }
+}
+
+// posixpath.realpath(path, strict=False): the links followed name by name.
+fs::path resolve_posix_path(const fs::path& path) {
   Seen seen;
-  std::string resolved = join_real("", path.native(), seen).path;
+  std::string resolved = join_real("", path_text(path), seen).path;
   if (!resolved.starts_with('/')) resolved = join(current_directory(), resolved);
   resolved = normpath(resolved);
   // A loop is left in the result unresolved; looking at it tells.
-  struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0 && errno == ELOOP) {
+  if (platform::ends_in_link_loop(resolved)) {
     throw Error("Symlink loop from " + python_repr(Json(resolved)));
   }
-  return resolved;
+  return path_from_text(resolved);
 }
 
-#endif
+}  // namespace
+
+// ntpath.realpath(text, strict=False) as Path.resolve() calls it.
+std::string resolve_windows_path(std::string_view text) {
+  const std::string given = normalize_path(text, PathFlavour::windows);
+  const bool had_prefix = given.starts_with(EXTENDED_PREFIX);
+  std::string path = given;
+  if (!had_prefix) {
+    std::error_code error;
+    path = platform::full_path_name(given, error);
+    if (error) throw_os_error(error, given);
+  }
+  std::error_code initial_error;
+  std::string resolved = final_path_name(path, initial_error);
+  if (initial_error) resolved = final_path_nonstrict(path);
+  if (!had_prefix && resolved.starts_with(EXTENDED_PREFIX)) {
+    // The text without "\\?\" is kept when it names the same place, or when
+    // it fails as the whole path did (the path does not exist).
+    const std::string plain = resolved.starts_with(EXTENDED_UNC_PREFIX)
+                                  ? "\\\\" + resolved.substr(EXTENDED_UNC_PREFIX.size())
+                                  : resolved.substr(EXTENDED_PREFIX.size());
+    std::error_code error;
+    const std::string again = final_path_name(plain, error);
+    if (error ? error == initial_error : again == resolved) resolved = plain;
+  }
+  return normalize_path(resolved, PathFlavour::windows);
+}
+
+fs::path resolve_path(const fs::path& path) {
+  // Windows resolves the existing part itself (links, junctions, the on-disk
+  // spelling of each name), as Python's resolve asks it to there.
+  if (platform::system_resolves_paths())
+    return path_from_text(resolve_windows_path(path_text(path)));
+  return resolve_posix_path(path);
+}
 
 }  // namespace velmora::common

@@ -7,8 +7,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
 #include "src/common/python_values.h"
+#include "src/platform/console.h"
 
 namespace velmora::common {
 namespace {
@@ -174,7 +174,7 @@ std::string dumps_line(const Json& value) {
 }
 
 void write_report(const std::filesystem::path& path, const Json& report) {
-  write_file_atomically(path, dumps_indented(report, platform_newline()));
+  write_file_atomically(path, dumps_indented(report, platform::platform_newline()));
 }
 
 }  // namespace velmora::common

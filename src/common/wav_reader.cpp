@@ -9,7 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
+#include "src/platform/files.h"
 
 namespace velmora::common {
 namespace {
@@ -64,11 +64,11 @@ class ByteReader {
 
  private:
   void seek(std::int64_t offset, int origin) {
-    if (!seek_native_file(file_.get(), offset, origin)) fail_os();
+    if (!platform::seek_native_file(file_.get(), offset, origin)) fail_os();
   }
 
   std::uint64_t tell() {
-    const std::int64_t position = tell_native_file(file_.get());
+    const std::int64_t position = platform::tell_native_file(file_.get());
     if (position < 0) fail_os();
     return static_cast<std::uint64_t>(position);
   }

@@ -6,6 +6,7 @@
 
 #include "src/common/errors.h"
 #include "src/model_host/object.h"
+#include "src/platform/console.h"
 
 namespace velmora::model_host {
 
@@ -48,11 +49,7 @@ class JobEnd : public std::exception {
 };
 
 // The exit status of a program whose job was ended by Ctrl+C.
-#ifdef _WIN32
-inline constexpr int INTERRUPTED_EXIT_STATUS = static_cast<int>(0xC000013A);
-#else
-inline constexpr int INTERRUPTED_EXIT_STATUS = 130;
-#endif
+inline constexpr int INTERRUPTED_EXIT_STATUS = platform::INTERRUPTED_EXIT_STATUS;
 
 // Ctrl+C: KeyboardInterrupt was raised.
 class Interrupted : public JobEnd {

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
-#include "src/common/platform.h"
 #include "src/model_host/pybind_object.h"
+#include "src/platform/program_paths.h"
+#include "src/platform/signals.h"
 
 namespace py = pybind11;
 
@@ -34,33 +36,21 @@ py::str text(std::string_view utf8) { return py::str(utf8.data(), utf8.size()); 
 // starting point of its search for the standard library. (Windows already
 // names the running program.)
 PyStatus set_program_name(PyConfig& config) {
-#ifdef _WIN32
-  (void)config;
-  return PyStatus_Ok();
-#else
-  std::error_code error;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  if (error) return PyStatus_Ok();
-  return PyConfig_SetBytesString(&config, &config.program_name, self.c_str());
-#endif
+  const std::optional<std::filesystem::path> self = platform::program_path_for_interpreter();
+  if (!self) return PyStatus_Ok();
+  return PyConfig_SetBytesString(&config, &config.program_name, self->string().c_str());
 }
 
 // The toolkit environment's base installation as the interpreter's home on
 // Windows. Without it Python looks for its library beside the program and
 // beside python310.dll only.
 PyStatus set_home(PyConfig& config, const std::filesystem::path& python_home) {
-#ifdef _WIN32
   std::error_code error;
-  if (python_home.empty() ||
+  if (!platform::interpreter_needs_home() || python_home.empty() ||
       !std::filesystem::is_regular_file(python_home / "Lib" / "os.py", error)) {
     return PyStatus_Ok();
   }
-  return PyConfig_SetString(&config, &config.home, python_home.c_str());
-#else
-  (void)config;
-  (void)python_home;
-  return PyStatus_Ok();
-#endif
+  return PyConfig_SetString(&config, &config.home, python_home.wstring().c_str());
 }
 
 // Ctrl+C or SIGTERM noted by the handlers below (the signal number, else 0)
@@ -122,7 +112,7 @@ void track_interpreter_end() {
     Py_AtExit(&mark_ended);
     // Blocking calls deep in the library (a FIFO's open) act on signals
     // through the same check as the waits for children and input.
-    common::set_interrupt_check(check_interrupts);
+    platform::set_interrupt_check(check_interrupts);
   });
 }
 

@@ -7,10 +7,10 @@
 
 #include "src/common/command_line.h"
 #include "src/common/errors.h"
-#include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
+#include "src/platform/console.h"
 #include "src/runner_kit/command_line.h"
 #include "src/runner_kit/entry.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 void print_error(const std::string& text) {
   std::fflush(stdout);
-  common::write_console_text(stderr, text);
+  platform::write_console_text(stderr, text);
 }
 
 int run_guarded(const std::function<int()>& program) {
@@ -31,7 +31,7 @@ int run_guarded(const std::function<int()>& program) {
     model_host::check_interrupts();
     return status;
   } catch (const common::CommandLineExit& exit) {
-    common::write_console_text(exit.to_stdout() ? stdout : stderr, exit.output());
+    platform::write_console_text(exit.to_stdout() ? stdout : stderr, exit.output());
     return exit.status();
   } catch (const model_host::Interrupted&) {
     print_error("KeyboardInterrupt\n");
@@ -56,7 +56,7 @@ int run_guarded(const std::function<int()>& program) {
 int run_program(int argc, char** argv, const Runner& runner) {
   const ProgramArguments command_line =
       split_program_arguments(common::process_arguments(argc, argv), runner.name);
-  const Console console{[](std::string_view text) { common::write_console_text(stderr, text); }};
+  const Console console{[](std::string_view text) { platform::write_console_text(stderr, text); }};
   // A serve session that reached the end of its input skips the interpreter's
   // teardown: the loaded model would only be taken apart for nothing.
   return run_console_program(

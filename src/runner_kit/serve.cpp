@@ -9,8 +9,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
 #include "src/common/report_writer.h"
+#include "src/platform/descriptors.h"
 
 namespace velmora::runner_kit {
 namespace {
@@ -130,7 +130,7 @@ LineReader::LineReader(int fd, std::function<void()> on_interrupt,
                        std::function<void(const std::function<void()>&)> wait)
     : fd_(fd), on_interrupt_(std::move(on_interrupt)), wait_(std::move(wait)) {
   // A Ctrl+Z byte inside a line must not end the session (Windows text mode).
-  common::use_binary_mode(fd_);
+  platform::use_binary_mode(fd_);
 }
 
 bool LineReader::fill() {
@@ -141,8 +141,8 @@ bool LineReader::fill() {
     // The wait checks first: a signal that came while the last job finished
     // ends the session before the wait for more input begins.
     const auto read_once = [&] {
-      common::wait_for_descriptor(fd_, common::WaitFor::reading, on_interrupt_);
-      count = common::read_descriptor(fd_, chunk, sizeof chunk);
+      platform::wait_for_descriptor(fd_, platform::WaitFor::reading, on_interrupt_);
+      count = platform::read_descriptor(fd_, chunk, sizeof chunk);
       error = count < 0 ? errno : 0;
     };
     if (wait_) {
@@ -194,13 +194,13 @@ bool EventWriter::write_chunks(std::string_view line, bool wait) const {
   while (!line.empty()) {
     // After the wait at least one page of a pipe is free, so a write of at
     // most PIPE_BUF bytes does not block (the events have no other writer).
-    if (!common::wait_for_descriptor(
-            fd_, common::WaitFor::writing, wait ? on_interrupt_ : nullptr,
+    if (!platform::wait_for_descriptor(
+            fd_, platform::WaitFor::writing, wait ? on_interrupt_ : nullptr,
             wait ? std::nullopt : std::optional<std::chrono::milliseconds>(0))) {
       return false;
     }
     const long count =
-        common::write_descriptor(fd_, line.data(), std::min(line.size(), EVENT_WRITE_STEP));
+        platform::write_descriptor(fd_, line.data(), std::min(line.size(), EVENT_WRITE_STEP));
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw_errno("<stdout>");
@@ -230,9 +230,9 @@ void EventWriter::write_if_room(std::string_view line) const {
 
 int take_stdout_for_events() {
   std::fflush(stdout);
-  const int events = common::duplicate_descriptor(1);
+  const int events = platform::duplicate_descriptor(1);
   if (events < 0) throw_errno("<stdout>");
-  if (common::duplicate_descriptor_onto(2, 1) < 0) throw_errno("<stdout>");
+  if (platform::duplicate_descriptor_onto(2, 1) < 0) throw_errno("<stdout>");
   return events;
 }
 

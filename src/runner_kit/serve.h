@@ -64,7 +64,7 @@ std::string failed_event(const common::Json& id, int status, const std::string& 
 
 // Reads lines from a file descriptor with read(2), bytes as they are (the
 // descriptor is put in binary mode on Windows), each read after a wait that a
-// signal wakes (common::wait_for_descriptor): `on_interrupt` runs before it
+// signal wakes (platform::wait_for_descriptor): `on_interrupt` runs before it
 // blocks and after each wake-up (it may throw to end the session). `wait`
 // wraps each wait and read (a host releases its interpreter lock there).
 class LineReader {

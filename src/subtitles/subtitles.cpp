@@ -8,8 +8,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 
 namespace velmora::subtitles {
 namespace {
@@ -346,7 +346,7 @@ std::string subtitle_text(const std::vector<SubtitleCue>& cues, SubtitleFormat f
 void write_subtitles(const std::filesystem::path& path, const std::vector<SubtitleCue>& cues,
                      SubtitleFormat format) {
   if (path.has_parent_path()) common::create_directories(path.parent_path());
-  common::write_file_atomically(path, subtitle_text(cues, format, common::platform_newline()));
+  common::write_file_atomically(path, subtitle_text(cues, format, platform::platform_newline()));
 }
 
 }  // namespace velmora::subtitles

@@ -21,14 +21,14 @@
 
 #include "src/common/child_process.h"
 #include "src/common/errors.h"
-#include "src/common/platform.h"
 #include "src/common/process_arguments.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 
 namespace {
 
 void write_error_line(const std::string& line) {
-  velmora::common::write_console_text(stderr, line + "\n");
+  velmora::platform::write_console_text(stderr, line + "\n");
 }
 
 std::string utf8(const wchar_t* text) {

@@ -20,9 +20,9 @@
 #include "src/common/errors.h"
 #include "src/common/files.h"
 #include "src/common/json_value.h"
-#include "src/common/platform.h"
 #include "src/common/python_values.h"
 #include "src/common/report_writer.h"
+#include "src/platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::common {
@@ -176,12 +176,12 @@ TEST(OpenNativeFile, ExclusiveCreationRefusesAnExistingFile) {
   TempDir dir;
   const fs::path existing = dir.write("taken.tmp", "someone else's");
   errno = 0;
-  std::FILE* file = open_native_file(existing, "wbx");
+  std::FILE* file = platform::open_native_file(existing, "wbx");
   if (file != nullptr) std::fclose(file);
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(read_bytes(existing), "someone else's");
-  file = open_native_file(dir / "fresh.tmp", "wbx");
+  file = platform::open_native_file(dir / "fresh.tmp", "wbx");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
 }
@@ -284,7 +284,7 @@ TEST(OpenNativeFile, FilesAreNotInherited) {
     SCOPED_TRACE(mode);
     const fs::path path = dir.write("file" + std::to_string(i) + ".txt", "x");
     if (std::string(mode).find('x') != std::string::npos) fs::remove(path);
-    std::FILE* file = open_native_file(path, mode);
+    std::FILE* file = platform::open_native_file(path, mode);
     ASSERT_NE(file, nullptr);
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     DWORD flags = 0;

@@ -12,8 +12,9 @@
 #include "src/common/errors.h"
 #include "src/common/file_status.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
+#include "src/common/path_resolve.h"
 #include "src/common/python_values.h"
+#include "src/platform/error_text.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,14 +29,12 @@ using velmora::testing::TempDir;
 
 // The folder's own spelling as the system resolves it, so that expectations
 // do not depend on how the temporary folder's name was spelled to us.
-std::string resolved_text(const fs::path& path) {
-  return resolve_native_path(path_text(path)).value();
-}
+std::string resolved_text(const fs::path& path) { return resolve_windows_path(path_text(path)); }
 
 // What Python's OSError prints for the Windows error `code` on `filename`.
 std::string win_error_text(DWORD code, const std::string& filename) {
   const std::error_code error(static_cast<int>(code), std::system_category());
-  return "[WinError " + std::to_string(code) + "] " + os_error_message(error) + ": " +
+  return "[WinError " + std::to_string(code) + "] " + platform::os_error_message(error) + ": " +
          python_repr(Json(filename));
 }
 
@@ -131,12 +130,12 @@ TEST(ResolveNativePath, GivesTheOnDiskSpellingAndKeepsMissingNamesAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(resolve_native_path(c.text), c.resolved);
+    EXPECT_EQ(resolve_windows_path(c.text), c.resolved);
   }
   // Relative names are taken against the current folder.
   const fs::path saved = fs::current_path();
   fs::current_path(dir / "Models");
-  const auto relative = resolve_native_path("index");
+  const auto relative = resolve_windows_path("index");
   fs::current_path(saved);
   EXPECT_EQ(relative, root + "\\Models\\Index");
 }

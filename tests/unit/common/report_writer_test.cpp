@@ -22,8 +22,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 #include "tests/support/platform_cases.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
@@ -182,9 +182,9 @@ TEST(DumpsIndented, MatchesCPythonOnRandomDocuments) {
 
 TEST(PlatformNewline, IsTheTextModeLineSeparator) {
 #ifdef _WIN32
-  EXPECT_EQ(platform_newline(), "\r\n");
+  EXPECT_EQ(platform::platform_newline(), "\r\n");
 #else
-  EXPECT_EQ(platform_newline(), "\n");
+  EXPECT_EQ(platform::platform_newline(), "\n");
 #endif
 }
 
@@ -208,7 +208,7 @@ TEST_F(WriteReportTest, WritesTheTextWithPlatformNewlinesAndNoFinalNewline) {
   const fs::path path = dir_ / "report.json";
   write_report(path, report);
   const std::string written = testing::read_bytes(path);
-  EXPECT_EQ(written, dumps_indented(report, platform_newline()));
+  EXPECT_EQ(written, dumps_indented(report, platform::platform_newline()));
   EXPECT_NE(written.back(), '\n');
   EXPECT_FALSE(written.starts_with("\xEF\xBB\xBF"));
   EXPECT_NE(written.find("Gr\xc3\xbc\xc3\x9f"
@@ -221,7 +221,7 @@ TEST_F(WriteReportTest, ReplacesAnExistingFile) {
   const fs::path path = dir_.write("report.json", std::string(100000, 'x'));
   write_report(path, Json::object({{"a", 1}}));
   EXPECT_EQ(testing::read_bytes(path),
-            dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+            dumps_indented(Json::object({{"a", 1}}), platform::platform_newline()));
   EXPECT_EQ(entries(), std::vector<std::string>{"report.json"});
 }
 
@@ -253,7 +253,7 @@ TEST_F(WriteReportTest, WritesThroughALinkAsOpeningTheFileWould) {
   write_report(dir_ / "report.json", Json::object({{"a", 1}}));
   EXPECT_TRUE(fs::is_symlink(dir_ / "report.json"));
   EXPECT_EQ(testing::read_bytes(target),
-            dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+            dumps_indented(Json::object({{"a", 1}}), platform::platform_newline()));
   EXPECT_EQ(entries(), (std::vector<std::string>{"real", "report.json"}));
 }
 
@@ -281,7 +281,7 @@ TEST_F(WriteReportTest, WritesIntoAFifoWithoutReplacingIt) {
   std::thread reader([&] { received = testing::read_bytes(pipe); });
   write_report(pipe, Json::object({{"a", 1}}));
   reader.join();
-  EXPECT_EQ(received, dumps_indented(Json::object({{"a", 1}}), platform_newline()));
+  EXPECT_EQ(received, dumps_indented(Json::object({{"a", 1}}), platform::platform_newline()));
   EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
   EXPECT_EQ(entries(), std::vector<std::string>{"report.pipe"});
 }
@@ -367,7 +367,7 @@ TEST_F(WriteReportTest, FolderWithoutWritePermission) {
     EXPECT_EQ(names, c.report ? std::vector<std::string>{"report.json"} : std::vector<std::string>{});
     if (c.report) {
       EXPECT_EQ(testing::read_bytes(path),
-                c.writable ? dumps_indented(report, platform_newline()) : "old");
+                c.writable ? dumps_indented(report, platform::platform_newline()) : "old");
     }
   }
 }

@@ -22,7 +22,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
+#include "src/common/path_resolve.h"
 #include "src/common/unicode_lower.h"
 #include "src/common/unicode_text.h"
 #include "tests/support/platform_cases.h"
@@ -305,7 +305,7 @@ TEST(RuntimeLayout, WindowsFoldersTakeTheirOnDiskSpelling) {
 #else
   TempDir dir;
   fs::create_directories(dir / "Runtime" / "Models" / "Index");
-  const std::string root = common::resolve_native_path(common::path_text(dir.path())).value();
+  const std::string root = common::resolve_windows_path(common::path_text(dir.path()));
   const std::string given = common::path_text(dir.path());
   for (const std::string& model_dir :
        {given + "\\runtime\\models\\index", given + "/RUNTIME/models/INDEX/",

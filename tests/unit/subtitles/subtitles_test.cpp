@@ -11,8 +11,8 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/common/platform.h"
 #include "src/common/unicode_text.h"
+#include "src/platform/console.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::subtitles {
@@ -327,7 +327,8 @@ TEST(WriteSubtitles, CreatesTheFolderChainAndReplacesAFileWhole) {
   const auto path = dir / "a" / "b" / "out.srt";
   const std::vector<SubtitleCue> cues = {{0.0, 1.0, U"一"}};
   write_subtitles(path, cues, SubtitleFormat::srt);
-  const std::string expected = subtitle_text(cues, SubtitleFormat::srt, common::platform_newline());
+  const std::string expected =
+      subtitle_text(cues, SubtitleFormat::srt, platform::platform_newline());
   EXPECT_EQ(common::read_file_bytes(path), expected);
 
   common::write_file_atomically(path, std::string(10000, 'x'));

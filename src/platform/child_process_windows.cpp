@@ -1,6 +1,6 @@
-// run_process on Windows: CreateProcessW with a command line quoted as the
-// Microsoft C runtime parses it, a wait that can be interrupted, and a job
-// object that ends the child with this process.
+// Child processes on Windows: CreateProcessW with a command line quoted as
+// the Microsoft C runtime parses it, a wait that can be interrupted, and a
+// job object that ends the child with this process.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,13 +14,11 @@
 #include <system_error>
 #include <vector>
 
-#include "src/common/child_process.h"
-#include "src/common/errors.h"
-#include "src/common/files.h"
-#include "src/common/platform.h"
-#include "src/common/unicode_text.h"
+#include "src/platform/child_process.h"
+#include "src/platform/wake.h"
+#include "src/platform/wide_text_windows.h"
 
-namespace velmora::common {
+namespace velmora::platform {
 namespace {
 
 class Handle {
@@ -39,6 +37,11 @@ class Handle {
   }
   ~Handle() { close(); }
   HANDLE get() const { return handle_; }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
 
  private:
   void close() {
@@ -49,16 +52,8 @@ class Handle {
   HANDLE handle_;
 };
 
-// OSError (FileNotFoundError for a missing program or folder) with Python's
-// text for a Windows error: "[WinError 2] The system cannot find the file
-// specified: 'ffmpeg'".
-[[noreturn]] void throw_windows_error(DWORD code, std::string_view filename) {
-  throw_os_error({static_cast<int>(code), std::system_category()}, filename);
-}
-
-std::wstring to_wide(std::string_view utf8_text) {
-  const std::u16string text = utf8_to_utf16(utf8_text);
-  return std::wstring(text.begin(), text.end());
+std::error_code windows_error(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
 }
 
 // Inheritable duplicates of this process's standard handles. Only these are
@@ -150,19 +145,41 @@ Handle kill_on_close_job() {
   return job;
 }
 
-// The child and the job that holds it; the job is closed after the child.
-struct Child {
-  Handle job;
-  Handle process;
-};
+}  // namespace
 
-Child spawn(const std::vector<std::string>& argv) {
-  for (const std::string& arg : argv) {
-    // The command line would end at the NUL, as Python refuses.
-    reject_embedded_null(arg);
+bool signals_end_processes() { return false; }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(other.process_), job_(other.job_) {
+  other.process_ = 0;
+  other.job_ = 0;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    close();
+    process_ = other.process_;
+    job_ = other.job_;
+    other.process_ = 0;
+    other.job_ = 0;
   }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { close(); }
+
+// The process handle first: the job's end kills what still runs in it.
+void ChildProcess::close() {
+  if (process_ != 0) CloseHandle(reinterpret_cast<HANDLE>(process_));
+  if (job_ != 0) CloseHandle(reinterpret_cast<HANDLE>(job_));
+  process_ = 0;
+  job_ = 0;
+}
+
+std::error_code start_process(const std::vector<std::string>& argv, ChildProcess& child) {
   // CreateProcessW may write into the command line, so it gets its own buffer.
-  std::wstring command_line = to_wide(windows_command_line(argv));
+  std::optional<std::wstring> command_line = to_wide(windows_command_line(argv));
+  if (!command_line) return std::make_error_code(std::errc::illegal_byte_sequence);
   StandardHandles handles;
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(info);
@@ -179,58 +196,55 @@ Child spawn(const std::vector<std::string>& argv) {
   // process's console, if any, and has no redirected streams.
   // Suspended until it is in the job, so that it cannot start a process of
   // its own outside it.
-  Child child{kill_on_close_job(), Handle()};
+  Handle job = kill_on_close_job();
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit,
+  if (!CreateProcessW(nullptr, command_line->data(), nullptr, nullptr, inherit,
                       flags | CREATE_SUSPENDED, nullptr, nullptr, &info.StartupInfo, &process)) {
-    throw_windows_error(GetLastError(), argv[0]);
+    return windows_error(GetLastError());
   }
   const Handle thread(process.hThread);
-  child.process = Handle(process.hProcess);
-  if (child.job.get() != nullptr && !AssignProcessToJobObject(child.job.get(), process.hProcess)) {
+  Handle process_handle(process.hProcess);
+  if (job.get() != nullptr && !AssignProcessToJobObject(job.get(), process.hProcess)) {
     // A job this process is in may forbid nested jobs: the child runs
     // without the tie rather than not at all.
-    child.job = Handle();
+    job = Handle();
   }
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     // Never started: ended here rather than waited for forever.
     const DWORD error = GetLastError();
-    TerminateProcess(child.process.get(), 1);
-    WaitForSingleObject(child.process.get(), INFINITE);
-    throw_windows_error(error, argv[0]);
+    TerminateProcess(process_handle.get(), 1);
+    WaitForSingleObject(process_handle.get(), INFINITE);
+    return windows_error(error);
   }
-  return child;
+  child = ChildProcess();
+  child.process_ = reinterpret_cast<std::intptr_t>(process_handle.release());
+  child.job_ = reinterpret_cast<std::intptr_t>(job.release());
+  return {};
 }
 
-// Windows has no polite request to end a console program; the child is ended
-// at once, as Python's terminate() does, and waited for.
-void terminate(const Handle& process) {
-  TerminateProcess(process.get(), 1);
-  WaitForSingleObject(process.get(), INFINITE);
+bool wait_for_process(std::intptr_t process, const std::function<void()>& on_interrupt,
+                      std::optional<std::chrono::milliseconds> timeout) {
+  return wake::wait_with_wake(reinterpret_cast<HANDLE>(process), on_interrupt, timeout);
 }
 
-}  // namespace
-
-std::int64_t run_process(const std::vector<std::string>& argv,
-                         const std::function<void()>& on_interrupt) {
-  if (argv.empty()) throw ValueError("Cannot run an empty command");
-  const Child child = spawn(argv);
-  const Handle& process = child.process;
-  // The wait blocks until the child ends or a signal wakes it; the check
-  // runs before it blocks and after each wake-up.
-  try {
-    wait_for_process(reinterpret_cast<std::intptr_t>(process.get()), on_interrupt);
-  } catch (...) {
-    terminate(process);
-    throw;
-  }
+std::int64_t exit_status(ChildProcess& child, std::error_code& error) {
+  error.clear();
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) throw_windows_error(GetLastError(), argv[0]);
-  // Ctrl+C reaches the child too and may end it before our wait saw the
-  // signal: it still counts as one, not as the child's failure.
-  if (on_interrupt) on_interrupt();
+  if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(child.id()), &code)) {
+    error = windows_error(GetLastError());
+  }
+  child = ChildProcess();
   // Unsigned: a crash's 0xC0000005 is 3221225477, as Python reports it.
   return code;
 }
 
-}  // namespace velmora::common
+// Windows has no polite request to end a console program; the child is ended
+// at once, as Python's terminate() does, and waited for.
+void terminate_process(ChildProcess& child, std::chrono::milliseconds) {
+  const auto process = reinterpret_cast<HANDLE>(child.id());
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, INFINITE);
+  child = ChildProcess();
+}
+
+}  // namespace velmora::platform

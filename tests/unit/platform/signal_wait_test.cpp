@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "src/common/platform.h"
+#include "src/platform/child_process.h"
+#include "src/platform/descriptors.h"
+#include "src/platform/files.h"
+#include "src/platform/signals.h"
 
-namespace velmora::common {
+namespace velmora::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +263,4 @@ TEST(SignalWait, ATimeoutEndsTheWaitForARunningChild) {
 }
 
 }  // namespace
-}  // namespace velmora::common
+}  // namespace velmora::platform
