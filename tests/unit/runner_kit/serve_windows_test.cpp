@@ -25,7 +25,7 @@ namespace {
 volatile std::sig_atomic_t interrupts = 0;
 
 void __cdecl count_interrupt(int signum) {
-  ++interrupts;
+  interrupts = interrupts + 1;
   std::signal(signum, count_interrupt);  // the C runtime reset it
 }
 
