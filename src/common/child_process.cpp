@@ -14,7 +14,7 @@
 #include "src/common/json_value.h"
 #include "src/common/python_values.h"
 #include "src/common/unicode_text.h"
-#include "src/platform/child_process.h"
+#include "src/platform/native_processes.h"
 
 namespace velmora::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "src/common/files.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::common {
 namespace {

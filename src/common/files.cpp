@@ -13,7 +13,7 @@
 #include "src/common/path_flavour.h"
 #include "src/common/python_values.h"
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 #include "src/platform/folders.h"
 #include "src/platform/signals.h"
 

@@ -5,7 +5,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/unicode_text.h"
-#include "src/platform/process_arguments.h"
+#include "src/platform/native_arguments.h"
 
 namespace velmora::common {
 

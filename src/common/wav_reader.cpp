@@ -9,7 +9,7 @@
 
 #include "src/common/errors.h"
 #include "src/common/files.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::common {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "src/platform/directory_walk.h"
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::platform {
 namespace {

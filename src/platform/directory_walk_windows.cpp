@@ -2,7 +2,7 @@
 // iterator.
 #include "src/platform/directory_walk.h"
 
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::platform {
 

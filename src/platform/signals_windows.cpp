@@ -13,7 +13,7 @@
 
 #include "src/platform/console_events_windows.h"
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 #include "src/platform/signals.h"
 #include "src/platform/wake.h"
 

@@ -26,10 +26,10 @@ def run(root, *args):
 
 # A tree of every room, each arrow pointing down.
 CLEAN_TREE = {
-    "src/platform/files.h": [],
-    "src/common/json.h": ["src/platform/files.h"],
+    "src/platform/native_files.h": [],
+    "src/common/json.h": ["src/platform/native_files.h"],
     "src/subtitles/srt.h": ["src/common/json.h"],
-    "src/model_host/host.h": ["src/common/json.h", "src/platform/files.h"],
+    "src/model_host/host.h": ["src/common/json.h", "src/platform/native_files.h"],
     "src/runner_kit/entry.h": ["src/model_host/host.h", "src/subtitles/srt.h"],
     "src/cadence_runner/job.cpp": ["src/runner_kit/entry.h", "src/cadence_runner/job.h"],
     "src/cadence_runner/job.h": [],

@@ -22,7 +22,7 @@
 #include "src/common/json_value.h"
 #include "src/common/python_values.h"
 #include "src/common/report_writer.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::common {

@@ -11,7 +11,7 @@
 
 #include "src/platform/directory_walk.h"
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 #include "src/platform/folders.h"
 #include "src/platform/signals.h"
 #include "tests/support/temp_dir.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "src/platform/child_process.h"
+#include "src/platform/native_processes.h"
 #include "src/platform/descriptors.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 #include "src/platform/signals.h"
 
 namespace velmora::platform {

@@ -1,5 +1,5 @@
 // The process's arguments on POSIX systems: argv holds them as they are.
-#include "src/platform/process_arguments.h"
+#include "src/platform/native_arguments.h"
 
 namespace velmora::platform {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "src/platform/child_process.h"
+#include "src/platform/native_processes.h"
 #include "src/platform/wake.h"
 #include "src/platform/wide_text_windows.h"
 

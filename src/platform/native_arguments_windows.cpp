@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "src/platform/error_text.h"
-#include "src/platform/process_arguments.h"
+#include "src/platform/native_arguments.h"
 
 namespace velmora::platform {
 

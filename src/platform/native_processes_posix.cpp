@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/platform/child_process.h"
+#include "src/platform/native_processes.h"
 #include "src/platform/error_text.h"
 #include "src/platform/wake.h"
 

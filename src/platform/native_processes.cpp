@@ -1,6 +1,6 @@
 // The Windows command line, built on every platform so that it is tested on
 // every platform.
-#include "src/platform/child_process.h"
+#include "src/platform/native_processes.h"
 
 namespace velmora::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/platform/error_text.h"
-#include "src/platform/files.h"
+#include "src/platform/native_files.h"
 
 namespace velmora::platform {
 namespace {
