@@ -41,6 +41,11 @@ Json load_request_document(const std::filesystem::path& path) {
   return parse_request_document(read_file_bytes(path));
 }
 
+Json load_request(std::string_view path_text, bool any_value) {
+  const std::filesystem::path file = path_from_text(path_text);
+  return any_value ? load_request_document(file) : load_request_json(file);
+}
+
 }  // namespace velmora::common
 
 namespace velmora::common {

@@ -24,6 +24,10 @@ Json parse_request_json(std::string_view bytes);
 // errors, without the object check.
 Json load_request_document(const std::filesystem::path& path);
 
+// The request document at the path text `path_text` (path_from_text's
+// rules): load_request_document when `any_value`, else load_request_json.
+Json load_request(std::string_view path_text, bool any_value);
+
 }  // namespace velmora::common
 
 namespace velmora::common {

@@ -24,9 +24,16 @@ bool serve_requested(const std::vector<std::string>& arguments) {
 }
 
 common::Json load_runner_request(const Runner& runner, const std::string& path) {
-  const auto file = common::path_from_text(path);
-  return runner.any_request_value ? common::load_request_document(file)
-                                  : common::load_request_json(file);
+  return common::load_request(path, runner.any_request_value);
+}
+
+JobRequest read_job_request(const std::vector<std::string>& arguments, const std::string& prog,
+                            const Runner& runner) {
+  common::RequestArguments parsed =
+      common::parse_request_command_line(arguments, parser_settings(runner, prog));
+  common::Json request = common::load_request(parsed.request, runner.any_request_value);
+  common::check_readable_members(request, runner.read_keys);
+  return JobRequest{std::move(request), std::move(parsed.request)};
 }
 
 ProgramArguments split_program_arguments(std::vector<std::string> command_line,

@@ -31,6 +31,20 @@ bool serve_requested(const std::vector<std::string>& arguments);
 // for another one.
 common::Json load_runner_request(const Runner& runner, const std::string& path);
 
+// One job's request as the command line names it: the document, and the
+// path text it was read from (which no output of the job may replace).
+struct JobRequest {
+  common::Json request;
+  std::string path;
+};
+
+// Parses the one-job command line `arguments` (help and usage errors throw
+// common::CommandLineExit), reads the request it names as
+// load_runner_request does and refuses a lone surrogate text under one of
+// the runner's read keys.
+JobRequest read_job_request(const std::vector<std::string>& arguments, const std::string& prog,
+                            const Runner& runner);
+
 // A console program's command line, program name first, as its runner reads
 // it: the name argparse would show (the last part of the first argument, or
 // `fallback_name` when there is none) and the arguments after it.

@@ -40,13 +40,10 @@ int run_runner(const std::vector<std::string>& arguments, const std::string& pro
 
 int run_guarded_main(const std::vector<std::string>& arguments, const std::string& prog,
                      const Console& console, const Runner& runner) {
-  const common::RequestArguments parsed =
-      common::parse_request_command_line(arguments, parser_settings(runner, prog));
-  const common::Json request = load_runner_request(runner, parsed.request);
-  common::check_readable_members(request, runner.read_keys);
+  const JobRequest job = read_job_request(arguments, prog, runner);
   const double started = wall_clock_now();
   try {
-    runner.job(request, started, parsed.request);
+    runner.job(job.request, started, job.path);
   } catch (const model_host::JobEnd&) {
     throw;
   } catch (const UnguardedFailure& failure) {
