@@ -24,7 +24,8 @@ const std::vector<const char*> READ_KEYS =
 // before run_synthesis loads the new one, so two models never coexist. A job
 // that loads a model and then fails drops it; since a model may live in
 // reference cycles that only a full collection frees, it is released the
-// same way once the failure is answered.
+// same way once the failure is answered. A cancelled job keeps the model it
+// loaded: the next job with its key reuses it.
 int serve(const runner_kit::Console& console) {
   std::shared_ptr<CosyVoice3Runtime> runtime;
   bool dropped_model = false;
@@ -48,9 +49,13 @@ int serve(const runner_kit::Console& console) {
           runtime.reset();
           model_host::release_unused_memory();
         }
+        const std::shared_ptr<CosyVoice3Runtime> kept = runtime;
         try {
-          runtime = run_synthesis(request, started, runtime, progress, chunk, request_file);
+          run_synthesis_keeping_model(request, started, runtime, progress, chunk, request_file);
+        } catch (const model_host::JobCancelled&) {
+          throw;
         } catch (...) {
+          runtime = kept;
           dropped_model = key && !reusable;
           throw;
         }

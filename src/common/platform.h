@@ -169,6 +169,18 @@ bool wait_for_descriptor(int fd, WaitFor what, const std::function<void()>& on_i
 bool wait_for_process(std::intptr_t process, const std::function<void()>& on_interrupt,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Wakes every wait above from any thread, as a signal does, without a
+// signal: a thread that has work for the waiting one (a serve session's
+// reader thread with a new line or a cancel) calls it after it has made the
+// work visible. Never blocks; touches nothing but the wake-up itself.
+void wake_waits();
+
+// Blocks until `ready` returns true: it is asked, after `on_interrupt`, before
+// the wait blocks and after each wake-up (wake_waits or a signal). `ready`
+// must become true before the wake_waits that announces it.
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready);
+
 // The host's interrupt check, for blocking calls deep in the library that
 // have no caller's check at hand (opening or reading a FIFO). Runs nothing
 // until a host sets one.

@@ -193,6 +193,19 @@ bool wait_for_process(std::intptr_t process, const std::function<void()>& on_int
   }
 }
 
+void wake_waits() {
+  arm_wake_signals();
+  const char byte = 1;
+  if (write(wake_write_end.load(std::memory_order_relaxed), &byte, 1) < 0) {
+    // A full pipe wakes the waits as well as one more byte would.
+  }
+}
+
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready) {
+  wait_with_wake(-1, 0, on_interrupt, std::nullopt, ready);
+}
+
 void set_interrupt_check(std::function<void()> check) { interrupt_check_slot() = std::move(check); }
 
 void check_interrupt() {

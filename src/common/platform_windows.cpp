@@ -202,6 +202,23 @@ bool wait_for_process(std::intptr_t process, const std::function<void()>& on_int
   return wait_with_wake(reinterpret_cast<HANDLE>(process), on_interrupt, timeout);
 }
 
+void wake_waits() {
+  arm_wake_signals();
+  SetEvent(wake_event);
+}
+
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready) {
+  arm_wake_signals();
+  for (;;) {
+    if (on_interrupt) on_interrupt();
+    if (ready()) return;
+    // The event is reset before `ready` is asked again, so a wake-up that
+    // comes after that question leaves it set and the next wait returns.
+    if (WaitForSingleObject(wake_event, INFINITE) == WAIT_OBJECT_0) ResetEvent(wake_event);
+  }
+}
+
 void set_interrupt_check(std::function<void()> check) { interrupt_check_slot() = std::move(check); }
 
 void check_interrupt() {

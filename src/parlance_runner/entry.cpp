@@ -31,7 +31,8 @@ bool keeps_runtime(const IndexTTS1Runtime& runtime, const common::Json& request)
 // with another runtime key releases the old model before the new one loads.
 // A job that loads a model and then fails drops it; since a model may live in
 // reference cycles that only a full collection frees, it is released the
-// same way once the failure is answered. A failed job's traceback goes to
+// same way once the failure is answered. A cancelled job keeps the model it
+// loaded: the next job with its key reuses it. A failed job's traceback goes to
 // standard error, as in the one-job program.
 int serve(const runner_kit::Console& console) {
   std::shared_ptr<IndexTTS1Runtime> runtime;
@@ -57,10 +58,14 @@ int serve(const runner_kit::Console& console) {
           runtime.reset();
           model_host::release_unused_memory();
         }
+        const std::shared_ptr<IndexTTS1Runtime> kept = runtime;
         try {
-          runtime = run_synthesis(request, started, runtime, progress, runner_kit::wall_clock_now,
-                                  request_file);
+          run_synthesis_keeping_model(request, started, runtime, progress,
+                                      runner_kit::wall_clock_now, request_file);
+        } catch (const model_host::JobCancelled&) {
+          throw;
         } catch (...) {
+          runtime = kept;
           dropped_model = !keeps && key.has_value();
           throw;
         }

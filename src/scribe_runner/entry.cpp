@@ -69,6 +69,8 @@ std::string write_report_unguarded(const common::Json& request,
     return write_report(request, transcription);
   } catch (const model_host::JobEnd&) {
     throw;
+  } catch (const model_host::JobCancelled&) {
+    throw;
   } catch (const std::exception& error) {
     throw runner_kit::UnguardedFailure(runner_kit::unhandled_error_line(error));
   }
@@ -141,6 +143,9 @@ int serve(const std::function<void(std::string_view)>& err) {
           common::check_readable_members(json, REQUEST_KEYS);
           const Transcription transcription = transcribe(
               model_host::to_python(json), kept, [&] { check_output_paths(json, request_file); });
+          // A stop that came during the transcription ends the job before
+          // its subtitle files and report.
+          model_host::check_interrupts();
           return write_report_unguarded(json, transcription);
         });
   } catch (const model_host::Interrupted&) {

@@ -27,20 +27,27 @@ namespace {
 
 using common::Json;
 
+// The job a line asks for; fails the test for a cancel line.
+ServeJob job_of(std::string_view line) {
+  const ServeLine parsed = parse_serve_line(line);
+  EXPECT_TRUE(std::holds_alternative<ServeJob>(parsed)) << line;
+  return std::holds_alternative<ServeJob>(parsed) ? std::get<ServeJob>(parsed) : ServeJob{};
+}
+
 TEST(ParseServeLine, AcceptsBothJobForms) {
-  const ServeJob inline_job = parse_serve_line(R"({"id": 7, "request": {"text": "hi"}})");
+  const ServeJob inline_job = job_of(R"({"id": 7, "request": {"text": "hi"}})");
   EXPECT_EQ(inline_job.id, Json(7));
   ASSERT_TRUE(inline_job.request.has_value());
   EXPECT_EQ((*inline_job.request)["text"], "hi");
   EXPECT_FALSE(inline_job.request_path.has_value());
 
   const ServeJob file_job =
-      parse_serve_line(R"({"request_path": "/jobs/a.json", "id": {"n": [1]}, "extra": 1})");
+      job_of(R"({"request_path": "/jobs/a.json", "id": {"n": [1]}, "extra": 1})");
   EXPECT_EQ(file_job.id, Json::parse(R"({"n": [1]})"));
   EXPECT_EQ(file_job.request_path, "/jobs/a.json");
   EXPECT_FALSE(file_job.request.has_value());
 
-  EXPECT_TRUE(parse_serve_line(R"({"id": null, "request": {}})").id.is_null());
+  EXPECT_TRUE(job_of(R"({"id": null, "request": {}})").id.is_null());
 }
 
 TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
