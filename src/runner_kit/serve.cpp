@@ -296,15 +296,35 @@ struct SessionQueue {
   std::exception_ptr read_error;
 };
 
+// Whether two ids are one JSON value: objects with the same members in any
+// order (ordered_json's == would look at the order), numbers by value (2 is
+// 2.0), a boolean never a number.
+bool same_id(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !same_id(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Json& x, const Json& y) { return same_id(x, y); });
+  }
+  if (a.is_structured() || b.is_structured()) return false;
+  return a == b;
+}
+
 // A cancel line: the running job with that id is asked to stop (its own end
 // answers), else the first waiting one leaves the queue.
 void take_cancel(const Json& id, SessionQueue& queue, const SessionHooks& hooks) {
-  if (queue.running && *queue.running == id) {
+  if (queue.running && same_id(*queue.running, id)) {
     if (hooks.cancel_job) hooks.cancel_job();
     return;
   }
   const auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(),
-                                    [&](const QueuedLine& line) { return line.job && line.job->id == id; });
+                                    [&](const QueuedLine& line) { return line.job && same_id(line.job->id, id); });
   if (waiting != queue.waiting.end()) {
     queue.waiting.erase(waiting);
     queue.answers.push_back(cancelled_event(id));
