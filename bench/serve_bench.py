@@ -20,7 +20,13 @@ Printed per runner:
 - cadence_runner only: for a warm job of 10 chunks with chunk files
   (chunk_audio_dir), the time from sending it to its first chunk event as a
   share of the time to its done event (median of CHUNKED_RUNS jobs; goal: at
-  most 15%).
+  most 15%);
+- cadence_runner only: the time from writing a {"cancel": id} line to the job's
+  cancelled event (median of CANCEL_RUNS jobs; goal: under 100 ms), for a
+  cancel sent right after a chunk event (it includes the rest of the next
+  chunk's inference, at most INFERENCE_SECONDS, since the job stops at the
+  chunk boundary after it) and for a cancel while ffmpeg runs (a stand-in that
+  hangs on the lip-sync copy until it is stopped).
 
 Run with a built tree (VELMORA_BINARY_DIR, by default build/: the programs and its python/):
     /usr/bin/python3 bench/serve_bench.py [--jobs 20] [--runners cadence_runner ...]
@@ -42,6 +48,7 @@ from serve_kits import RUNNERS, ServeSession, job_line, make_kit  # noqa: E402
 LOAD_SECONDS = 2.0
 INFERENCE_SECONDS = 0.05
 CHUNKED_RUNS = 5
+CANCEL_RUNS = 5
 # Ten sentences of 32 to 60 characters: the stand-in cuts at each full stop and
 # each piece stays one synthesis chunk.
 CHUNKED_TEXT = " ".join(f"Sentence number {n} of the benchmark, spoken on its own."
@@ -121,6 +128,60 @@ def first_chunk_share(kit):
     return count, statistics.median(firsts), statistics.median(dones)
 
 
+def hanging_ffmpeg(root):
+    """A stand-in ffmpeg: copies the reference, then writes its pid to
+    ffmpeg.pid and sleeps on the lip-sync copy until it is stopped."""
+    path = Path(root) / "hanging ffmpeg" / "ffmpeg"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    pid = path.parent / "ffmpeg.pid"
+    path.write_text('#!/bin/sh\ncase "${12}" in *reference_prompt.wav) cp "$5" "${12}"; exit 0;; esac\n'
+                    f'echo $$ > "{pid}.part" && mv "{pid}.part" "{pid}"\nexec sleep 60\n')
+    path.chmod(0o755)
+    return path, pid
+
+
+def cancel_latencies(kit):
+    """(median seconds from writing the cancel line to the cancelled event for
+    a cancel right after a chunk event, the same while ffmpeg runs)."""
+    ffmpeg, pid = hanging_ffmpeg(kit.root)
+    session = ServeSession(kit)
+    boundary, during_ffmpeg = [], []
+
+    def cancel(job_id, latencies):
+        sent = time.perf_counter()
+        session.send(json.dumps({"cancel": job_id}) + "\n")
+        while True:
+            event = session.event()
+            if event["id"] == job_id and event["event"] != "progress":
+                break
+        latencies.append(time.perf_counter() - sent)
+        assert event["event"] == "cancelled", (event, session.stderr())
+
+    try:
+        session.send(job_line("warm", kit.request("a", "warm")))
+        assert session.until_end_of("warm")[-1]["event"] == "done", session.stderr()
+        for n in range(CANCEL_RUNS):
+            request = kit.request("a", f"cancel_chunks{n}")
+            request.update(text=CHUNKED_TEXT,
+                           chunk_audio_dir=str(kit.root / "out" / f"cancel_chunks{n}" / "chunks"))
+            session.send(job_line(f"chunks{n}", request))
+            while session.event()["event"] != "chunk":
+                pass
+            cancel(f"chunks{n}", boundary)
+            request = kit.request("a", f"cancel_ffmpeg{n}")
+            request["ffmpeg_exe"] = str(ffmpeg)
+            pid.unlink(missing_ok=True)
+            session.send(job_line(f"ffmpeg{n}", request))
+            while not pid.exists():
+                assert session.process.poll() is None, session.stderr()
+                time.sleep(0.005)
+            cancel(f"ffmpeg{n}", during_ffmpeg)
+        assert session.finish()[0] == 0, session.stderr()
+    finally:
+        session.close()
+    return statistics.median(boundary), statistics.median(during_ffmpeg)
+
+
 def one_shot_runs(kit, runner, jobs):
     total = 0.0
     for n in range(jobs):
@@ -171,6 +232,11 @@ def bench(runner, jobs, root):
         print(f"  warm {count}-chunk job with chunk files (median of {CHUNKED_RUNS}): first chunk "
               f"event {first * 1000:.1f} ms, done {done * 1000:.1f} ms, "
               f"share {first / done:.1%} (goal: at most 15%)")
+        boundary, during_ffmpeg = cancel_latencies(kit)
+        print(f"  cancel line to cancelled event (median of {CANCEL_RUNS}; goal: under 100 ms): "
+              f"at a chunk boundary {boundary * 1000:.1f} ms (with the rest of one "
+              f"{INFERENCE_SECONDS * 1000:.0f} ms inference), during ffmpeg "
+              f"{during_ffmpeg * 1000:.1f} ms")
     sys.stdout.flush()
 
 

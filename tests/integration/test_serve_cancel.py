@@ -165,11 +165,12 @@ def test_ids_are_compared_as_json_values(tmp_path):
     try:
         session.send(job_line({"a": 1, "b": [1, "x"]}, kit.request("a", "running")) +
                      job_line(2, kit.request("a", "two")) +
+                     job_line(True, kit.request("a", "true")) +
                      job_line("2", kit.request("a", "text")))
         wait_until(lambda: inference_calls(kit) == 1, session)
         # The same object with its members in another order; the number 2.0
-        # is the number 2 (as Python's == has it), never the text "2".
-        session.send('{"cancel": 2.0}\n{"cancel": {"b": [1, "x"], "a": 1}}\n')
+        # is the number 2, never the text "2"; the number 1 is not true.
+        session.send('{"cancel": 2.0}\n{"cancel": 1}\n{"cancel": {"b": [1, "x"], "a": 1}}\n')
         events = until_answer(session, {"a": 1, "b": [1, "x"]})
         kit.configure("a", sleep_seconds=0)
         text = until_answer(session, "2")
@@ -177,6 +178,8 @@ def test_ids_are_compared_as_json_values(tmp_path):
     finally:
         session.close()
     assert events_of(events + text, 2) == ["cancelled"]
+    assert {"id": 1, "event": "failed", "status": 2, "message": NO_SUCH_JOB} in events
+    assert events_of(text, True)[-1] == "done"
     assert events[-1] == {"id": {"a": 1, "b": [1, "x"]}, "event": "cancelled"}
     assert text[-1]["event"] == "done"
 
