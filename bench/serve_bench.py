@@ -23,10 +23,13 @@ Printed per runner:
   most 15%);
 - cadence_runner only: the time from writing a {"cancel": id} line to the job's
   cancelled event (median of CANCEL_RUNS jobs; goal: under 100 ms), for a
-  cancel sent right after a chunk event (it includes the rest of the next
-  chunk's inference, at most INFERENCE_SECONDS, since the job stops at the
-  chunk boundary after it) and for a cancel while ffmpeg runs (a stand-in that
-  hangs on the lip-sync copy until it is stopped).
+  cancel sent once a chunk's inference has begun (right after its progress
+  step): the whole wait, which holds the rest of that inference (at most
+  INFERENCE_SECONDS, as the toolkit call is never cut short), and the part of
+  it after the inference's end (its start, when its progress event was read,
+  plus what the sleep really takes here), which is what the chunk boundary
+  itself costs; and for a cancel while ffmpeg runs (a stand-in that hangs on
+  the lip-sync copy until it is stopped).
 
 Run with a built tree (VELMORA_BINARY_DIR, by default build/: the programs and its python/):
     /usr/bin/python3 bench/serve_bench.py [--jobs 20] [--runners cadence_runner ...]
@@ -142,20 +145,23 @@ def hanging_ffmpeg(root):
 
 def cancel_latencies(kit):
     """(median seconds from writing the cancel line to the cancelled event for
-    a cancel right after a chunk event, the same while ffmpeg runs)."""
+    a cancel during a chunk's inference, the part of it after the inference's
+    end, the same wait for a cancel while ffmpeg runs)."""
     ffmpeg, pid = hanging_ffmpeg(kit.root)
+    inference = sleep_seconds(INFERENCE_SECONDS)
     session = ServeSession(kit)
-    boundary, during_ffmpeg = [], []
+    mid_chunk, boundary, during_ffmpeg = [], [], []
 
-    def cancel(job_id, latencies):
+    def cancel(job_id):
+        """(when the cancel line was written, when its cancelled event came)."""
         sent = time.perf_counter()
         session.send(json.dumps({"cancel": job_id}) + "\n")
         while True:
             event = session.event()
             if event["id"] == job_id and event["event"] != "progress":
                 break
-        latencies.append(time.perf_counter() - sent)
         assert event["event"] == "cancelled", (event, session.stderr())
+        return sent, time.perf_counter()
 
     try:
         session.send(job_line("warm", kit.request("a", "warm")))
@@ -167,7 +173,12 @@ def cancel_latencies(kit):
             session.send(job_line(f"chunks{n}", request))
             while session.event()["event"] != "chunk":
                 pass
-            cancel(f"chunks{n}", boundary)
+            # The next chunk's progress step comes right before its inference.
+            assert session.event()["event"] == "progress"
+            inference_began = time.perf_counter()
+            sent, answered = cancel(f"chunks{n}")
+            mid_chunk.append(answered - sent)
+            boundary.append(answered - max(sent, inference_began + inference))
             request = kit.request("a", f"cancel_ffmpeg{n}")
             request["ffmpeg_exe"] = str(ffmpeg)
             pid.unlink(missing_ok=True)
@@ -175,11 +186,12 @@ def cancel_latencies(kit):
             while not pid.exists():
                 assert session.process.poll() is None, session.stderr()
                 time.sleep(0.005)
-            cancel(f"ffmpeg{n}", during_ffmpeg)
+            sent, answered = cancel(f"ffmpeg{n}")
+            during_ffmpeg.append(answered - sent)
         assert session.finish()[0] == 0, session.stderr()
     finally:
         session.close()
-    return statistics.median(boundary), statistics.median(during_ffmpeg)
+    return tuple(statistics.median(runs) for runs in (mid_chunk, boundary, during_ffmpeg))
 
 
 def one_shot_runs(kit, runner, jobs):
@@ -232,11 +244,11 @@ def bench(runner, jobs, root):
         print(f"  warm {count}-chunk job with chunk files (median of {CHUNKED_RUNS}): first chunk "
               f"event {first * 1000:.1f} ms, done {done * 1000:.1f} ms, "
               f"share {first / done:.1%} (goal: at most 15%)")
-        boundary, during_ffmpeg = cancel_latencies(kit)
+        mid_chunk, boundary, during_ffmpeg = cancel_latencies(kit)
         print(f"  cancel line to cancelled event (median of {CANCEL_RUNS}; goal: under 100 ms): "
-              f"at a chunk boundary {boundary * 1000:.1f} ms (with the rest of one "
-              f"{INFERENCE_SECONDS * 1000:.0f} ms inference), during ffmpeg "
-              f"{during_ffmpeg * 1000:.1f} ms")
+              f"during a chunk's {INFERENCE_SECONDS * 1000:.0f} ms inference "
+              f"{mid_chunk * 1000:.1f} ms, of which after it, at the chunk boundary, "
+              f"{boundary * 1000:.1f} ms; during ffmpeg {during_ffmpeg * 1000:.1f} ms")
     sys.stdout.flush()
 
 
