@@ -323,8 +323,9 @@ void take_cancel(const Json& id, SessionQueue& queue, const SessionHooks& hooks)
     if (hooks.cancel_job) hooks.cancel_job();
     return;
   }
-  const auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(),
-                                    [&](const QueuedLine& line) { return line.job && same_id(line.job->id, id); });
+  const auto waiting =
+      std::find_if(queue.waiting.begin(), queue.waiting.end(),
+                   [&](const QueuedLine& line) { return line.job && same_id(line.job->id, id); });
   if (waiting != queue.waiting.end()) {
     queue.waiting.erase(waiting);
     queue.answers.push_back(cancelled_event(id));

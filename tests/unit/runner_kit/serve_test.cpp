@@ -114,7 +114,8 @@ TEST(ParseServeLine, RefusesCancelLinesThatAskForAJobOrHaveNoUsableId) {
     const char* message_start;
   };
   const Case cases[] = {
-      {R"({"cancel": 1, "request": {}})", "null", "a line cannot both cancel a job and ask for one"},
+      {R"({"cancel": 1, "request": {}})", "null",
+       "a line cannot both cancel a job and ask for one"},
       {R"({"cancel": 1, "request_path": "/r.json"})", "null",
        "a line cannot both cancel a job and ask for one"},
       {R"({"id": 5, "cancel": 1, "request": {}})", "5",
@@ -469,8 +470,7 @@ TEST(ServeSession, ACancelStopsTheRunningJobTakesAWaitingOneAndNamesAnUnknownId)
   EXPECT_EQ(seen, (std::vector<Json>{1}));
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(forgets, 2);  // as the job started and as it ended
-  EXPECT_EQ(output.read_all(), progress_event(1, 10, "started", std::nullopt) +
-                                   cancelled_event(2) +
+  EXPECT_EQ(output.read_all(), progress_event(1, 10, "started", std::nullopt) + cancelled_event(2) +
                                    failed_event(9, SERVE_LINE_REFUSED, std::string(NO_SUCH_JOB)) +
                                    cancelled_event(1));
 }
@@ -489,7 +489,10 @@ TEST(ServeSession, AJobReadAfterTheRunningOneStartsOnlyAfterItEnds) {
       [&](const ServeJob& job, const ProgressCallback& progress, const ChunkCallback&) {
         seen.push_back(job.id);
         if (job.id == Json(1)) {
-          input.write("not json\n" R"({"id": 2, "request": {}})" "\n");
+          input.write(
+              "not json\n"
+              R"({"id": 2, "request": {}})"
+              "\n");
           input.close_write();
         }
         progress(50, "half", std::nullopt);
