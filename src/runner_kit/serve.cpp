@@ -318,9 +318,9 @@ bool same_id(const Json& a, const Json& b) {
 
 // A cancel line: the running job with that id is asked to stop (its own end
 // answers), else the first waiting one leaves the queue.
-void take_cancel(const Json& id, SessionQueue& queue, const SessionHooks& hooks) {
+void take_cancel(const Json& id, SessionQueue& queue, const std::function<void()>& cancel_job) {
   if (queue.running && same_id(*queue.running, id)) {
-    if (hooks.cancel_job) hooks.cancel_job();
+    if (cancel_job) cancel_job();
     return;
   }
   const auto waiting =
@@ -334,7 +334,8 @@ void take_cancel(const Json& id, SessionQueue& queue, const SessionHooks& hooks)
   }
 }
 
-void take_line(const std::string& line, SessionQueue& queue, const SessionHooks& hooks) {
+void take_line(const std::string& line, SessionQueue& queue,
+               const std::function<void()>& cancel_job) {
   std::optional<ServeLine> parsed;
   std::string refusal;
   try {
@@ -348,18 +349,18 @@ void take_line(const std::string& line, SessionQueue& queue, const SessionHooks&
   } else if (auto* job = std::get_if<ServeJob>(&*parsed)) {
     queue.waiting.push_back({std::move(*job), {}});
   } else {
-    take_cancel(std::get<ServeCancel>(*parsed).id, queue, hooks);
+    take_cancel(std::get<ServeCancel>(*parsed).id, queue, cancel_job);
   }
 }
 
 // The reader thread: it parses lines with our own JSON reader and never
 // touches Python; every change it makes wakes the job thread's waits.
-void read_lines(LineReader& input, SessionQueue& queue, const SessionHooks& hooks) {
+void read_lines(LineReader& input, SessionQueue& queue, const std::function<void()>& cancel_job) {
   std::exception_ptr error;
   try {
     while (const std::optional<std::string> line = input.next()) {
       if (is_blank_line(*line)) continue;
-      take_line(*line, queue, hooks);
+      take_line(*line, queue, cancel_job);
       common::wake_waits();
     }
   } catch (...) {
@@ -375,15 +376,14 @@ void read_lines(LineReader& input, SessionQueue& queue, const SessionHooks& hook
 
 // Joins the reader thread once it has read the end of input; a session that
 // an interrupt ends leaves it blocked in its read until the process ends, with
-// the shared state it holds.
+// the shared state it holds (and `cancel_job`, which must stay callable).
 class ReaderThread {
  public:
   ReaderThread(std::shared_ptr<LineReader> input, std::shared_ptr<SessionQueue> queue,
-               SessionHooks hooks)
+               std::function<void()> cancel_job)
       : queue_(queue),
-        thread_([input = std::move(input), queue = std::move(queue), hooks = std::move(hooks)] {
-          read_lines(*input, *queue, hooks);
-        }) {}
+        thread_([input = std::move(input), queue = std::move(queue),
+                 cancel_job = std::move(cancel_job)] { read_lines(*input, *queue, cancel_job); }) {}
   ReaderThread(const ReaderThread&) = delete;
   ReaderThread& operator=(const ReaderThread&) = delete;
   ~ReaderThread() {
@@ -475,7 +475,8 @@ int serve_session(LineReader input, const EventWriter& events, const ServeJobRun
                   const SessionHooks& hooks) {
   const auto queue = std::make_shared<SessionQueue>();
   JobTurns turns(*queue, events, hooks);
-  const ReaderThread reader(std::make_shared<LineReader>(std::move(input)), queue, hooks);
+  const ReaderThread reader(std::make_shared<LineReader>(std::move(input)), queue,
+                            hooks.cancel_job);
   while (const std::optional<QueuedLine> line = turns.next()) {
     if (!line->job) {
       events.write(line->refusal);

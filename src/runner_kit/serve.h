@@ -157,7 +157,9 @@ struct SessionHooks {
   std::function<void()> on_interrupt;
   std::function<void(const std::function<void()>&)> wait;
   // Asks the running job to stop at its next safe point, where it returns a
-  // cancelled outcome. Called on the reader thread: it must not touch Python.
+  // cancelled outcome. Called on the reader thread: it must not touch Python,
+  // and must stay callable after an interrupt ended the session, since that
+  // thread is left to the process's end.
   std::function<void()> cancel_job;
   // Forgets that request; called as each job starts and ends.
   std::function<void()> forget_cancel;
