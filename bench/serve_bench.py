@@ -20,7 +20,16 @@ Printed per runner:
 - cadence_runner only: for a warm job of 10 chunks with chunk files
   (chunk_audio_dir), the time from sending it to its first chunk event as a
   share of the time to its done event (median of CHUNKED_RUNS jobs; goal: at
-  most 15%).
+  most 15%);
+- cadence_runner only: the time from writing a {"cancel": id} line to the job's
+  cancelled event (median of CANCEL_RUNS jobs; goal: under 100 ms), for a
+  cancel sent once a chunk's inference has begun (right after its progress
+  step): the whole wait, which holds the rest of that inference (at most
+  INFERENCE_SECONDS, as the toolkit call is never cut short), and the part of
+  it after the inference's end (its start, when its progress event was read,
+  plus what the sleep really takes here), which is what the chunk boundary
+  itself costs; and for a cancel while ffmpeg runs (a stand-in that hangs on
+  the lip-sync copy until it is stopped).
 
 Run with a built tree (VELMORA_BINARY_DIR, by default build/: the programs and its python/):
     /usr/bin/python3 bench/serve_bench.py [--jobs 20] [--runners cadence_runner ...]
@@ -42,6 +51,7 @@ from serve_kits import RUNNERS, ServeSession, job_line, make_kit  # noqa: E402
 LOAD_SECONDS = 2.0
 INFERENCE_SECONDS = 0.05
 CHUNKED_RUNS = 5
+CANCEL_RUNS = 5
 # Ten sentences of 32 to 60 characters: the stand-in cuts at each full stop and
 # each piece stays one synthesis chunk.
 CHUNKED_TEXT = " ".join(f"Sentence number {n} of the benchmark, spoken on its own."
@@ -121,6 +131,69 @@ def first_chunk_share(kit):
     return count, statistics.median(firsts), statistics.median(dones)
 
 
+def hanging_ffmpeg(root):
+    """A stand-in ffmpeg: copies the reference, then writes its pid to
+    ffmpeg.pid and sleeps on the lip-sync copy until it is stopped."""
+    path = Path(root) / "hanging ffmpeg" / "ffmpeg"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    pid = path.parent / "ffmpeg.pid"
+    path.write_text('#!/bin/sh\ncase "${12}" in *reference_prompt.wav) cp "$5" "${12}"; exit 0;; esac\n'
+                    f'echo $$ > "{pid}.part" && mv "{pid}.part" "{pid}"\nexec sleep 60\n')
+    path.chmod(0o755)
+    return path, pid
+
+
+def cancel_latencies(kit):
+    """(median seconds from writing the cancel line to the cancelled event for
+    a cancel during a chunk's inference, the part of it after the inference's
+    end, the same wait for a cancel while ffmpeg runs)."""
+    ffmpeg, pid = hanging_ffmpeg(kit.root)
+    inference = sleep_seconds(INFERENCE_SECONDS)
+    session = ServeSession(kit)
+    mid_chunk, boundary, during_ffmpeg = [], [], []
+
+    def cancel(job_id):
+        """(when the cancel line was written, when its cancelled event came)."""
+        sent = time.perf_counter()
+        session.send(json.dumps({"cancel": job_id}) + "\n")
+        while True:
+            event = session.event()
+            if event["id"] == job_id and event["event"] != "progress":
+                break
+        assert event["event"] == "cancelled", (event, session.stderr())
+        return sent, time.perf_counter()
+
+    try:
+        session.send(job_line("warm", kit.request("a", "warm")))
+        assert session.until_end_of("warm")[-1]["event"] == "done", session.stderr()
+        for n in range(CANCEL_RUNS):
+            request = kit.request("a", f"cancel_chunks{n}")
+            request.update(text=CHUNKED_TEXT,
+                           chunk_audio_dir=str(kit.root / "out" / f"cancel_chunks{n}" / "chunks"))
+            session.send(job_line(f"chunks{n}", request))
+            while session.event()["event"] != "chunk":
+                pass
+            # The next chunk's progress step comes right before its inference.
+            assert session.event()["event"] == "progress"
+            inference_began = time.perf_counter()
+            sent, answered = cancel(f"chunks{n}")
+            mid_chunk.append(answered - sent)
+            boundary.append(answered - max(sent, inference_began + inference))
+            request = kit.request("a", f"cancel_ffmpeg{n}")
+            request["ffmpeg_exe"] = str(ffmpeg)
+            pid.unlink(missing_ok=True)
+            session.send(job_line(f"ffmpeg{n}", request))
+            while not pid.exists():
+                assert session.process.poll() is None, session.stderr()
+                time.sleep(0.005)
+            sent, answered = cancel(f"ffmpeg{n}")
+            during_ffmpeg.append(answered - sent)
+        assert session.finish()[0] == 0, session.stderr()
+    finally:
+        session.close()
+    return tuple(statistics.median(runs) for runs in (mid_chunk, boundary, during_ffmpeg))
+
+
 def one_shot_runs(kit, runner, jobs):
     total = 0.0
     for n in range(jobs):
@@ -171,6 +244,11 @@ def bench(runner, jobs, root):
         print(f"  warm {count}-chunk job with chunk files (median of {CHUNKED_RUNS}): first chunk "
               f"event {first * 1000:.1f} ms, done {done * 1000:.1f} ms, "
               f"share {first / done:.1%} (goal: at most 15%)")
+        mid_chunk, boundary, during_ffmpeg = cancel_latencies(kit)
+        print(f"  cancel line to cancelled event (median of {CANCEL_RUNS}; goal: under 100 ms): "
+              f"during a chunk's {INFERENCE_SECONDS * 1000:.0f} ms inference "
+              f"{mid_chunk * 1000:.1f} ms, of which after it, at the chunk boundary, "
+              f"{boundary * 1000:.1f} ms; during ffmpeg {during_ffmpeg * 1000:.1f} ms")
     sys.stdout.flush()
 
 

@@ -20,7 +20,8 @@ void run_one_job(const common::Json& request, double started, const std::string&
 
 std::unique_ptr<runner_kit::ServeJobs> serve_jobs() {
   return std::make_unique<runner_kit::KeptRuntime<CosyVoice3Runtime>>(
-      runner_kit::RuntimeRules<CosyVoice3Runtime>{&check_toolkit_folder, &matches, &run_synthesis});
+      runner_kit::RuntimeRules<CosyVoice3Runtime>{&check_toolkit_folder, &matches,
+                                                   &run_synthesis_keeping_model});
 }
 
 }  // namespace

@@ -199,6 +199,8 @@ std::vector<Object> synthesize_chunks(const JobRequest& job, const ProgressCallb
   std::vector<Object> audio;
   for (std::size_t i = 1; i <= state.synthesis_chunks.size(); ++i) {
     const std::u32string& chunk = state.synthesis_chunks[i - 1];
+    // Between chunks: a Ctrl+C or a cancel stops the job before the next one.
+    model_host::check_interrupts();
     emit_progress(progress, chunk_progress(i, state.synthesis_chunks.size()),
                   "CosyVoice3 inference chunk " + count_text(i) + "/" + total,
                   "CosyVoice3 inference chunk=" + count_text(i) + " total=" + total +
@@ -287,11 +289,11 @@ int chunk_progress(std::size_t index, std::size_t count) {
   return static_cast<int>(std::min(65.0, 44.0 + std::nearbyint(share * 21.0)));
 }
 
-std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
-                                                 std::shared_ptr<CosyVoice3Runtime> runtime,
-                                                 const ProgressCallback& progress_callback,
-                                                 const ChunkCallback& chunk_callback,
-                                                 const std::optional<std::string>& request_file) {
+void run_synthesis_keeping_model(const Json& request, double started,
+                                 std::shared_ptr<CosyVoice3Runtime>& runtime,
+                                 const ProgressCallback& progress_callback,
+                                 const ChunkCallback& chunk_callback,
+                                 const std::optional<std::string>& request_file) {
   JobState state;
   JobRequest job = read_paths(request);
   common::create_directories(path_from_text(common::parent_path(job.output_wav_path)));
@@ -305,7 +307,10 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
     check_chunk_audio_dir(*job.chunk_audio_dir, state.inputs,
                           files_beside_chunks(job, prepared_reference));
   }
-  reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
+  reuse_or_load_runtime(job, runtime, progress_callback, state);
+  runtime = state.runtime;
+  // The first safe point after the model load, which nothing cuts short.
+  model_host::check_interrupts();
   prepare_reference(request, job, progress_callback, state);
   prepare_prompt_text(job, progress_callback, state);
   cut_target_text(request, job, progress_callback, state);
@@ -322,7 +327,16 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double sta
   // The report comes last: it tells the product that every output is there.
   write_subtitles(job, info, state);
   runner_kit::write_job_report(job.report_path, report);
-  return state.runtime;
+}
+
+std::shared_ptr<CosyVoice3Runtime> run_synthesis(const Json& request, double started,
+                                                 std::shared_ptr<CosyVoice3Runtime> runtime,
+                                                 const ProgressCallback& progress_callback,
+                                                 const ChunkCallback& chunk_callback,
+                                                 const std::optional<std::string>& request_file) {
+  run_synthesis_keeping_model(request, started, runtime, progress_callback, chunk_callback,
+                              request_file);
+  return runtime;
 }
 
 }  // namespace velmora::cadence_runner

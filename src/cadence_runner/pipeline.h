@@ -31,6 +31,15 @@ std::shared_ptr<CosyVoice3Runtime> run_synthesis(
     const runner_kit::ChunkCallback& chunk_callback = {},
     const std::optional<std::string>& request_file = std::nullopt);
 
+// run_synthesis with the caller's `runtime` in place: a job that loads a
+// new model puts it there as soon as the load is done, so that a job stopped
+// after the load (a serve session's cancel) leaves the model with the caller.
+void run_synthesis_keeping_model(const common::Json& request, double started,
+                                 std::shared_ptr<CosyVoice3Runtime>& runtime,
+                                 const runner_kit::ProgressCallback& progress_callback,
+                                 const runner_kit::ChunkCallback& chunk_callback,
+                                 const std::optional<std::string>& request_file);
+
 // The progress reported before chunk `index` (1-based) of `count`:
 // min(65, 44 + round(index / max(1, count) * 21)), ties to even.
 int chunk_progress(std::size_t index, std::size_t count);

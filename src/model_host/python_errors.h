@@ -73,4 +73,13 @@ class ExitRequested : public JobEnd {
   std::string message_;
 };
 
+// A served job stopped by its session's cancel (cancel_job): neither a
+// failure nor the end of the session. Thrown by check_interrupts, the job's
+// own safe points, so a job's error guards must let it pass as they let
+// JobEnd pass.
+class JobCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "job cancelled"; }
+};
+
 }  // namespace velmora::model_host

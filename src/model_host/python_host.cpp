@@ -61,6 +61,10 @@ PyStatus set_home(PyConfig& config, const std::filesystem::path& python_home) {
 // safe point (act_on_pending_stop) unless the exception reached C++ itself.
 std::atomic<int> pending_stop{0};
 
+// Set by cancel_job (a serve session's reader thread), read at the job's safe
+// points.
+std::atomic<bool> job_cancelled{false};
+
 // The handler of SIGTERM, and of SIGINT in place of Python's default one:
 // notes the stop, then raises what Python's own handling would, so Python
 // code unwinds as usual. SIGTERM ends the job as Ctrl+C does: a running child
@@ -227,7 +231,7 @@ void without_gil(const std::function<void()>& work) {
   work();
 }
 
-void check_interrupts() {
+void check_signals() {
   if (!Py_IsInitialized()) return;
   const py::gil_scoped_acquire gil;
   python_call([] {
@@ -235,6 +239,19 @@ void check_interrupts() {
   });
   act_on_pending_stop();
 }
+
+void check_interrupts() {
+  // A signal ends the session, so it goes before a cancel of one job.
+  check_signals();
+  if (job_cancelled) throw JobCancelled();
+}
+
+void cancel_job() {
+  job_cancelled = true;
+  platform::wake_waits();
+}
+
+void forget_job_cancel() { job_cancelled = false; }
 
 Object import_module(const std::string& module) {
   return python_call([&] { return from_pybind(py::module_::import(module.c_str())); });

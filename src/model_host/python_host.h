@@ -89,9 +89,23 @@ bool finalize_hosted_interpreter();
 void without_gil(const std::function<void()>& work);
 
 // Runs Python's pending signal handlers; throws Interrupted after Ctrl+C.
-// Safe to call without the GIL and without an interpreter (then it does
-// nothing). Child-process waits call it when a signal interrupts them.
+// Then, when the running job has been cancelled (cancel_job), throws
+// JobCancelled. Safe to call without the GIL and without an interpreter
+// (then only the cancel is looked at). Child-process waits call it when a
+// signal interrupts them; a job calls it at its safe points.
 void check_interrupts();
+
+// The signal part of check_interrupts alone, for waits that are not the
+// job's safe points (an event line must never be cut short by a cancel).
+void check_signals();
+
+// Asks the running job to stop at its next check_interrupts, and wakes the
+// waits (platform::wake_waits). Any thread may call it; it never touches
+// Python. The request stays until forget_job_cancel.
+void cancel_job();
+
+// Forgets a cancel request: a new job starts.
+void forget_job_cancel();
 
 // Imports the module `module` (dotted name) and returns its attribute `name`.
 // A module that cannot be found or loaded throws ImportFailure; a missing

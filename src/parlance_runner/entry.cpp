@@ -23,13 +23,12 @@ void run_one_job(const common::Json& request, double started, const std::string&
   run_synthesis(request, started, nullptr, {}, runner_kit::wall_clock_now, request_file);
 }
 
-std::shared_ptr<IndexTTS1Runtime> run_served_job(const common::Json& request, double started,
-                                                 std::shared_ptr<IndexTTS1Runtime> runtime,
-                                                 const runner_kit::ProgressCallback& progress,
-                                                 const runner_kit::ChunkCallback&,
-                                                 const std::optional<std::string>& request_file) {
-  return run_synthesis(request, started, std::move(runtime), progress, runner_kit::wall_clock_now,
-                       request_file);
+void run_served_job(const common::Json& request, double started,
+                    std::shared_ptr<IndexTTS1Runtime>& runtime,
+                    const runner_kit::ProgressCallback& progress, const runner_kit::ChunkCallback&,
+                    const std::optional<std::string>& request_file) {
+  run_synthesis_keeping_model(request, started, runtime, progress, runner_kit::wall_clock_now,
+                              request_file);
 }
 
 std::unique_ptr<runner_kit::ServeJobs> serve_jobs() {

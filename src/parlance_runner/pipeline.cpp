@@ -100,11 +100,10 @@ Json assemble_report(const Json& request, const JobRequest& job, double started,
 
 }  // namespace
 
-std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double started,
-                                                std::shared_ptr<IndexTTS1Runtime> runtime,
-                                                const ProgressCallback& progress_callback,
-                                                const WallClock& now,
-                                                const std::optional<std::string>& request_file) {
+void run_synthesis_keeping_model(const Json& request, double started,
+                                 std::shared_ptr<IndexTTS1Runtime>& runtime,
+                                 const ProgressCallback& progress_callback, const WallClock& now,
+                                 const std::optional<std::string>& request_file) {
   JobState state;
   JobRequest job = read_paths_and_prepare(request);
   read_reference_and_params(request, job);
@@ -112,7 +111,10 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double star
   // its type: a number 123 is the file "123".
   runner_kit::check_outputs_before_work(
       job, {common::text_form(job.reference_audio_path), request_file});
-  reuse_or_load_runtime(job, std::move(runtime), progress_callback, state);
+  reuse_or_load_runtime(job, runtime, progress_callback, state);
+  runtime = state.runtime;
+  // The first safe point after the model load, which nothing cuts short.
+  model_host::check_interrupts();
   synthesize(request, job, progress_callback, state);
 
   job.ffmpeg_exe = runner_kit::ffmpeg_exe(request);
@@ -124,7 +126,15 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double star
 
   const Json report = assemble_report(request, job, started, now, state);
   runner_kit::write_job_report(job.report_path, report);
-  return state.runtime;
+}
+
+std::shared_ptr<IndexTTS1Runtime> run_synthesis(const Json& request, double started,
+                                                std::shared_ptr<IndexTTS1Runtime> runtime,
+                                                const ProgressCallback& progress_callback,
+                                                const WallClock& now,
+                                                const std::optional<std::string>& request_file) {
+  run_synthesis_keeping_model(request, started, runtime, progress_callback, now, request_file);
+  return runtime;
 }
 
 }  // namespace velmora::parlance_runner

@@ -35,4 +35,13 @@ std::shared_ptr<IndexTTS1Runtime> run_synthesis(
     const WallClock& now = runner_kit::wall_clock_now,
     const std::optional<std::string>& request_file = std::nullopt);
 
+// run_synthesis with the caller's `runtime` in place: a job that loads a
+// new model puts it there as soon as the load is done, so that a job stopped
+// after the load (a serve session's cancel) leaves the model with the caller.
+void run_synthesis_keeping_model(const common::Json& request, double started,
+                                 std::shared_ptr<IndexTTS1Runtime>& runtime,
+                                 const runner_kit::ProgressCallback& progress_callback,
+                                 const WallClock& now,
+                                 const std::optional<std::string>& request_file);
+
 }  // namespace velmora::parlance_runner

@@ -29,6 +29,18 @@
 // still sees.
 namespace velmora::platform {
 
+// Wakes every wait from any thread, as a signal does, without a signal: a
+// thread that has work for the waiting one (a serve session's reader thread
+// with a new line or a cancel) calls it after it has made the work visible.
+// Never blocks; touches nothing but the wake-up itself.
+void wake_waits();
+
+// Blocks until `ready` returns true: it is asked, after `on_interrupt`, before
+// the wait blocks and after each wake-up (wake_waits or a signal). `ready`
+// must become true before the wake_waits that announces it.
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready);
+
 // The host's interrupt check, for blocking calls deep in the library that
 // have no caller's check at hand (opening or reading a FIFO). Runs nothing
 // until a host sets one.

@@ -143,6 +143,19 @@ bool wait_with_wake(int fd, short events, const std::function<void()>& on_interr
 
 }  // namespace wake
 
+void wake_waits() {
+  wake::arm();
+  const char byte = 1;
+  if (write(wake_write_end.load(std::memory_order_relaxed), &byte, 1) < 0) {
+    // A full pipe wakes the waits as well as one more byte would.
+  }
+}
+
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready) {
+  wake::wait_with_wake(-1, 0, on_interrupt, std::nullopt, ready);
+}
+
 void set_interrupt_check(std::function<void()> check) { interrupt_check_slot() = std::move(check); }
 
 void check_interrupt() {

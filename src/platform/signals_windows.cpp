@@ -133,6 +133,23 @@ bool wait_with_wake(void* handle, const std::function<void()>& on_interrupt,
 
 }  // namespace wake
 
+void wake_waits() {
+  arm_wake_signals();
+  SetEvent(wake_event);
+}
+
+void wait_until_ready(const std::function<void()>& on_interrupt,
+                      const std::function<bool()>& ready) {
+  arm_wake_signals();
+  for (;;) {
+    if (on_interrupt) on_interrupt();
+    if (ready()) return;
+    // The event is reset before `ready` is asked again, so a wake-up that
+    // comes after that question leaves it set and the next wait returns.
+    if (WaitForSingleObject(wake_event, INFINITE) == WAIT_OBJECT_0) ResetEvent(wake_event);
+  }
+}
+
 bool stop_for_console_event(unsigned long event) {
   if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
     return false;

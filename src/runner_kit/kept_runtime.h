@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/common/json_value.h"
+#include "src/model_host/python_errors.h"
 #include "src/model_host/python_host.h"
 #include "src/runner_kit/progress.h"
 #include "src/runner_kit/request_values.h"
@@ -23,11 +24,11 @@ struct RuntimeRules {
   // Whether `runtime` serves a job of runtime key `key`.
   bool (*matches)(const Runtime& runtime, const SynthesisRequest& key);
   // The runner's job: reuses `runtime` when it matches, else loads a new
-  // one, and returns the runtime that served the job.
-  std::function<std::shared_ptr<Runtime>(
-      const common::Json& request, double started, std::shared_ptr<Runtime> runtime,
-      const ProgressCallback& progress, const ChunkCallback& chunk,
-      const std::optional<std::string>& request_file)>
+  // one and puts it in `runtime` as soon as the load is done, so that a job
+  // stopped after the load (a cancel) leaves the model with the caller.
+  std::function<void(const common::Json& request, double started,
+                     std::shared_ptr<Runtime>& runtime, const ProgressCallback& progress,
+                     const ChunkCallback& chunk, const std::optional<std::string>& request_file)>
       run;
 };
 
@@ -37,7 +38,8 @@ struct RuntimeRules {
 // that cannot run here (its toolkit folder) fails before the kept model goes.
 // A job that loads a model and then fails drops it; since a model may live in
 // reference cycles that only a full collection frees, it is released the same
-// way once the failure is answered.
+// way once the failure is answered. A cancelled job keeps the model it
+// loaded: the next job with its key reuses it.
 template <class Runtime>
 class KeptRuntime final : public ServeJobs {
  public:
@@ -53,9 +55,13 @@ class KeptRuntime final : public ServeJobs {
       runtime_.reset();
       model_host::release_unused_memory();
     }
+    const std::shared_ptr<Runtime> kept = runtime_;
     try {
-      runtime_ = rules_.run(request, started, runtime_, progress, chunk, request_file);
+      rules_.run(request, started, runtime_, progress, chunk, request_file);
+    } catch (const model_host::JobCancelled&) {
+      throw;
     } catch (...) {
+      runtime_ = kept;
       dropped_model_ = key && !reusable;
       throw;
     }

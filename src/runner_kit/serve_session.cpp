@@ -27,6 +27,12 @@ JobOutcome ended(const model_host::JobEnd& end) {
   return outcome;
 }
 
+JobOutcome cancelled() {
+  JobOutcome outcome;
+  outcome.cancelled = true;
+  return outcome;
+}
+
 JobOutcome failed(std::string message) {
   JobOutcome outcome;
   outcome.status = SERVE_JOB_FAILED;
@@ -42,6 +48,8 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console,
     request = line.request ? *line.request : settings.load_request(*line.request_path);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
+  } catch (const model_host::JobCancelled&) {
+    return cancelled();
   } catch (const std::exception& error) {
     return failed(unhandled_error_line(error));
   }
@@ -51,6 +59,8 @@ JobOutcome run_one(const ServeSettings& settings, const Console& console,
     outcome.report_path = job(request, started, progress, chunk, line.request_path);
   } catch (const model_host::JobEnd& end) {
     return ended(end);
+  } catch (const model_host::JobCancelled&) {
+    return cancelled();
   } catch (const UnguardedFailure& error) {
     return failed(error.what());
   } catch (const std::exception& error) {
@@ -70,14 +80,17 @@ std::string unhandled_error_line(const std::exception& error) {
 }
 
 int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job) {
-  const EventWriter events(take_stdout_for_events(), model_host::check_interrupts,
+  // Event lines wait for signals only: a cancel stops a job at its own safe
+  // points, never in the middle of a line.
+  const EventWriter events(take_stdout_for_events(), model_host::check_signals,
                            model_host::without_gil);
   model_host::ensure_interpreter();
   model_host::print_to_stderr();
   model_host::end_job_on_sigterm();
-  LineReader input(0, model_host::check_interrupts, model_host::without_gil);
+  const SessionHooks hooks{model_host::check_signals, model_host::without_gil,
+                           model_host::cancel_job, model_host::forget_job_cancel};
   return serve_session(
-      input, events,
+      LineReader(0, {}), events,
       [&](const ServeJob& line, const ProgressCallback& progress, const ChunkCallback& chunk) {
         JobOutcome outcome = run_one(settings, console, job, line, progress, chunk);
         if (outcome.status == SERVE_JOB_FAILED && settings.after_failure) {
@@ -89,7 +102,8 @@ int serve(const ServeSettings& settings, const Console& console, const ChunkedSe
           }
         }
         return outcome;
-      });
+      },
+      hooks);
 }
 
 int serve(const ServeSettings& settings, const Console& console, const ServedJob& job) {

@@ -68,7 +68,9 @@ using ChunkedServedJob = std::function<std::string(
 // Ctrl+C or SIGTERM gets a failed event with status 130 or 143 and then
 // propagates as model_host::Interrupted or model_host::ExitRequested. Chunk
 // files a ChunkedServedJob reports become chunk events between its progress
-// events.
+// events. A cancel line for the running job makes its next
+// model_host::check_interrupts throw model_host::JobCancelled, which becomes
+// its cancelled event; the job must keep a model it has loaded by then.
 int serve(const ServeSettings& settings, const Console& console, const ChunkedServedJob& job);
 int serve(const ServeSettings& settings, const Console& console, const ServedJob& job);
 

@@ -69,6 +69,8 @@ std::string write_report_unguarded(const common::Json& request,
     return write_report(request, transcription);
   } catch (const model_host::JobEnd&) {
     throw;
+  } catch (const model_host::JobCancelled&) {
+    throw;
   } catch (const std::exception& error) {
     throw runner_kit::UnguardedFailure(error);
   }
@@ -144,7 +146,11 @@ class ServedTranscriptions final : public runner_kit::ServeJobs {
   std::string run(const common::Json& request, double, const runner_kit::ProgressCallback&,
                   const runner_kit::ChunkCallback&,
                   const std::optional<std::string>& request_file) override {
-    return write_report_unguarded(request, transcribe_job(request, kept_, request_file));
+    const Transcription transcription = transcribe_job(request, kept_, request_file);
+    // A stop that came during the transcription ends the job before its
+    // subtitle files and report.
+    model_host::check_interrupts();
+    return write_report_unguarded(request, transcription);
   }
 
  private:

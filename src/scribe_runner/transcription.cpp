@@ -177,6 +177,9 @@ Transcription transcribe(const Object& request, std::optional<KeptModel>& kept,
     kept = KeptModel{paths.model, paths.vad_model, paths.punc_model, device.device,
                      build_model(auto_model, paths, device.device)};
   }
+  // The first safe point after the model build, which nothing cuts short:
+  // the model stays kept whatever stops the job here.
+  model_host::check_interrupts();
   const Object result = kept->model.call_method("generate", {},
                                                 {{"input", Object::text(paths.audio)},
                                                  {"batch_size_s", Object::integer(300)},

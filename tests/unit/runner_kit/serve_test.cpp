@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #ifdef _WIN32
@@ -27,20 +30,27 @@ namespace {
 
 using common::Json;
 
+// The job a line asks for; fails the test for a cancel line.
+ServeJob job_of(std::string_view line) {
+  const ServeLine parsed = parse_serve_line(line);
+  EXPECT_TRUE(std::holds_alternative<ServeJob>(parsed)) << line;
+  return std::holds_alternative<ServeJob>(parsed) ? std::get<ServeJob>(parsed) : ServeJob{};
+}
+
 TEST(ParseServeLine, AcceptsBothJobForms) {
-  const ServeJob inline_job = parse_serve_line(R"({"id": 7, "request": {"text": "hi"}})");
+  const ServeJob inline_job = job_of(R"({"id": 7, "request": {"text": "hi"}})");
   EXPECT_EQ(inline_job.id, Json(7));
   ASSERT_TRUE(inline_job.request.has_value());
   EXPECT_EQ((*inline_job.request)["text"], "hi");
   EXPECT_FALSE(inline_job.request_path.has_value());
 
   const ServeJob file_job =
-      parse_serve_line(R"({"request_path": "/jobs/a.json", "id": {"n": [1]}, "extra": 1})");
+      job_of(R"({"request_path": "/jobs/a.json", "id": {"n": [1]}, "extra": 1})");
   EXPECT_EQ(file_job.id, Json::parse(R"({"n": [1]})"));
   EXPECT_EQ(file_job.request_path, "/jobs/a.json");
   EXPECT_FALSE(file_job.request.has_value());
 
-  EXPECT_TRUE(parse_serve_line(R"({"id": null, "request": {}})").id.is_null());
+  EXPECT_TRUE(job_of(R"({"id": null, "request": {}})").id.is_null());
 }
 
 TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
@@ -63,6 +73,58 @@ TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
       {R"({"id": 2, "request": null})", "2", "\"request\" must be a JSON object, not null"},
       {R"({"id": 3, "request_path": 5})", "3", "\"request_path\" must be a non-empty string"},
       {R"({"id": 3, "request_path": ""})", "3", "\"request_path\" must be a non-empty string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      parse_serve_line(c.line);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServeLineError& error) {
+      EXPECT_EQ(error.id(), Json::parse(c.id));
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST(ParseServeLine, ReadsCancelLines) {
+  struct Case {
+    const char* line;
+    const char* id;  // JSON of the job id the line cancels
+  };
+  const Case cases[] = {
+      {R"({"cancel": 7})", "7"},
+      {R"({"cancel": "job-1"})", "\"job-1\""},
+      {R"({"cancel": null})", "null"},
+      {R"({"cancel": {"n": [1, 2.5]}, "extra": true})", R"({"n": [1, 2.5]})"},
+      // A cancel line has no id of its own: an "id" beside it is ignored.
+      {R"({"id": 3, "cancel": 4})", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ServeLine parsed = parse_serve_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<ServeCancel>(parsed));
+    EXPECT_EQ(std::get<ServeCancel>(parsed).id, Json::parse(c.id));
+  }
+}
+
+TEST(ParseServeLine, RefusesCancelLinesThatAskForAJobOrHaveNoUsableId) {
+  struct Case {
+    const char* line;
+    const char* id;  // JSON of the refusal's id
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {R"({"cancel": 1, "request": {}})", "null",
+       "a line cannot both cancel a job and ask for one"},
+      {R"({"cancel": 1, "request_path": "/r.json"})", "null",
+       "a line cannot both cancel a job and ask for one"},
+      {R"({"id": 5, "cancel": 1, "request": {}})", "5",
+       "a line cannot both cancel a job and ask for one"},
+      {R"({"id": "\ud800", "cancel": 1, "request": {}})", "null",
+       "a line cannot both cancel a job and ask for one"},
+      {R"({"cancel": "\ud800"})", "null", "invalid JSON line: "},
+      {R"({"cancel": ["\udc00"]})", "null", "invalid JSON line: "},
+      {R"({"cancel": 1)", "null", "invalid JSON line: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -298,7 +360,7 @@ TEST(ServeSession, AnswersEveryLineAndGoesOnAfterRefusalsAndFailures) {
               "\n"
               R"({"id": 3, "request_path": "/r.json"})");
   input.close_write();
-  LineReader reader(input.fds[0], [] {});
+  LineReader reader(input.fds[0], {});
   const EventWriter events(output.fds[1]);
   std::vector<Json> seen;
   const int status = serve_session(
@@ -336,7 +398,10 @@ TEST(ServeSession, AnEndedJobIsAnsweredThenEndsTheSession) {
   Pipe output;
   input.write("{\"id\": 1, \"request\": {}}\n{\"id\": 2, \"request\": {}}\n");
   input.close_write();
-  LineReader reader(input.fds[0], [] {});
+  // The session ends before its reader thread may have read the end of the
+  // input; that thread keeps a descriptor of its own, which nothing closes
+  // under it (and no later test's pipe takes its number).
+  LineReader reader(::dup(input.fds[0]), {});
   const EventWriter events(output.fds[1]);
   int runs = 0;
   EXPECT_THROW(serve_session(reader, events,
@@ -353,6 +418,96 @@ TEST(ServeSession, AnEndedJobIsAnsweredThenEndsTheSession) {
   output.close_write();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(output.read_all(), failed_event(1, 143, "SystemExit: 143"));
+}
+
+TEST(ServeSession, ACancelStopsTheRunningJobTakesAWaitingOneAndNamesAnUnknownId) {
+  Pipe input;
+  Pipe output;
+  input.write(R"({"id": 1, "request": {}})"
+              "\n");
+  const EventWriter events(output.fds[1]);
+  std::mutex lock;
+  std::condition_variable changed;
+  int cancels = 0;
+  int forgets = 0;
+  SessionHooks hooks;
+  hooks.cancel_job = [&] {
+    const std::lock_guard<std::mutex> held(lock);
+    ++cancels;
+    changed.notify_all();
+  };
+  hooks.forget_cancel = [&] {
+    const std::lock_guard<std::mutex> held(lock);
+    ++forgets;
+  };
+  std::vector<Json> seen;
+  // Job 1 sends the rest of the input itself, so every line below is read
+  // while it runs; the reader takes them in order, so the cancel of job 1
+  // comes last.
+  const int status = serve_session(
+      LineReader(input.fds[0], {}), events,
+      [&](const ServeJob& job, const ProgressCallback& progress, const ChunkCallback&) {
+        seen.push_back(job.id);
+        progress(10, "started", std::nullopt);
+        input.write(R"({"id": 2, "request": {}})"
+                    "\n"
+                    R"({"cancel": 2})"
+                    "\n"
+                    R"({"cancel": 9})"
+                    "\n"
+                    R"({"cancel": 1})"
+                    "\n");
+        input.close_write();
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return cancels > 0; });
+        JobOutcome outcome;
+        outcome.cancelled = true;
+        return outcome;
+      },
+      hooks);
+  output.close_write();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, (std::vector<Json>{1}));
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(forgets, 2);  // as the job started and as it ended
+  EXPECT_EQ(output.read_all(), progress_event(1, 10, "started", std::nullopt) + cancelled_event(2) +
+                                   failed_event(9, SERVE_LINE_REFUSED, std::string(NO_SUCH_JOB)) +
+                                   cancelled_event(1));
+}
+
+TEST(ServeSession, AJobReadAfterTheRunningOneStartsOnlyAfterItEnds) {
+  // The reader thread reads ahead, yet jobs still run one at a time, in
+  // order, each job's events together.
+  Pipe input;
+  Pipe output;
+  input.write(R"({"id": 1, "request": {}})"
+              "\n");
+  const EventWriter events(output.fds[1]);
+  std::vector<Json> seen;
+  const int status = serve_session(
+      LineReader(input.fds[0], {}), events,
+      [&](const ServeJob& job, const ProgressCallback& progress, const ChunkCallback&) {
+        seen.push_back(job.id);
+        if (job.id == Json(1)) {
+          input.write(
+              "not json\n"
+              R"({"id": 2, "request": {}})"
+              "\n");
+          input.close_write();
+        }
+        progress(50, "half", std::nullopt);
+        JobOutcome outcome;
+        outcome.report_path = "/out/" + job.id.dump() + ".json";
+        return outcome;
+      });
+  output.close_write();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, (std::vector<Json>{1, 2}));
+  EXPECT_EQ(output.read_all(),
+            progress_event(1, 50, "half", std::nullopt) + done_event(1, "/out/1.json") +
+                failed_event(nullptr, SERVE_LINE_REFUSED,
+                             "invalid JSON line: Expecting value: line 1 column 1 (char 0)") +
+                progress_event(2, 50, "half", std::nullopt) + done_event(2, "/out/2.json"));
 }
 
 TEST(EventWriter, AGoneReaderIsAnOSError) {
