@@ -2,6 +2,7 @@
 // through which the system resolves a path itself.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "src/platform/error_text.h"
@@ -12,6 +13,29 @@ namespace velmora::platform {
 namespace {
 
 std::error_code not_utf8() { return std::make_error_code(std::errc::illegal_byte_sequence); }
+
+// The UTF-8 text of a path an API call writes into a buffer of `size` wide
+// characters, returning its length, or the size it needs when the buffer is
+// too small, or 0 on failure (GetCurrentDirectoryW, GetFullPathNameW).
+template <class Call>
+std::string wide_path_result(Call call, std::error_code& error) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = call(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) {
+      error = last_system_error();
+      return {};
+    }
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length);
+  }
+  const std::optional<std::string> text = to_utf8(buffer);
+  if (!text) error = not_utf8();
+  return text.value_or(std::string());
+}
 
 }  // namespace
 
@@ -46,22 +70,8 @@ std::optional<std::string> link_target(const std::string&, std::error_code& erro
 
 std::string current_directory(std::error_code& error) {
   error.clear();
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) {
-      error = last_system_error();
-      return {};
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(length);
-  }
-  const std::optional<std::string> text = to_utf8(buffer);
-  if (!text) error = not_utf8();
-  return text.value_or(std::string());
+  return wide_path_result(
+      [](DWORD size, wchar_t* buffer) { return GetCurrentDirectoryW(size, buffer); }, error);
 }
 
 bool ends_in_link_loop(const std::string&) { return false; }
@@ -110,23 +120,11 @@ std::string full_path_name(const std::string& text, std::error_code& error) {
     error = not_utf8();
     return {};
   }
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetFullPathNameW(name->c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (length == 0) {
-      error = last_system_error();
-      return {};
-    }
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(length);
-  }
-  const std::optional<std::string> utf8 = to_utf8(buffer);
-  if (!utf8) error = not_utf8();
-  return utf8.value_or(std::string());
+  return wide_path_result(
+      [&](DWORD size, wchar_t* buffer) {
+        return GetFullPathNameW(name->c_str(), size, buffer, nullptr);
+      },
+      error);
 }
 
 bool ends_resolution(const std::error_code& error) {
