@@ -668,7 +668,9 @@ TEST(ReplaceThroughTemporary, WriterFillsATemporaryThatReplacesTheFile) {
     EXPECT_TRUE(is_temporary_name(given.filename().string())) << given;
     EXPECT_EQ(read_bytes(target), "new copy");
     EXPECT_EQ(directory_listing(dir / "out"), std::vector<std::string>{"lip16k.wav"});
-    if (c.link) EXPECT_TRUE(fs::is_symlink(dst));
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(dst));
+    }
   }
 }
 
