@@ -115,10 +115,15 @@ class TempFile {
   std::FILE* get() const { return file_.get(); }
   const fs::path& path() const { return path_; }
 
+  // Closes the stream, leaving the file (still claimed) for another writer
+  // that opens it by its path, such as a child process.
+  void close_stream(std::string_view dst_text) {
+    if (std::fclose(file_.release()) != 0) throw_os_error(last_errno(), dst_text);
+  }
+
   // Closes the file and renames it over the target.
   void commit(std::string_view dst_text) {
-    std::FILE* file = file_.release();
-    if (std::fclose(file) != 0) throw_os_error(last_errno(), dst_text);
+    if (file_) close_stream(dst_text);
     if (const std::error_code error = platform::replace_native_file(path_, target_)) {
       throw_os_error(error, dst_text);
     }
@@ -286,19 +291,21 @@ void write_in_place(const fs::path& target, std::string_view dst_text,
   if (std::fclose(file.release()) != 0) throw_os_error(last_errno(), dst_text);
 }
 
-// Fills a new temporary file beside the file `dst` names (through a link at
-// it, as opening it would) with `fill`, then renames it over that file, which
-// keeps its permissions if it existed.
-void replace_contents(const fs::path& dst,
-                      const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
-  const std::string dst_text = path_text(dst);
+// Replaces the file `dst` names (through a link at it, as opening it would)
+// with a new temporary file beside it that `into_temporary` fills, renamed over
+// it, which keeps its permissions if it existed. Where no temporary may stand
+// in for it (a device or FIFO, or a folder we may not write holding a file we
+// may), `in_place(target)` writes the file itself.
+void replace_file(const fs::path& dst, std::string_view dst_text,
+                  const std::function<void(const fs::path& target)>& in_place,
+                  const std::function<void(TempFile& temp)>& into_temporary) {
   const fs::path target = write_target(dst, dst_text);
   std::error_code ignored;
   if (fs::is_directory(target, ignored)) {
     throw_os_error(std::make_error_code(std::errc::is_a_directory), dst_text);
   }
   if (is_special_file(target)) {
-    write_in_place(target, dst_text, fill);
+    in_place(target);
     return;
   }
   reject_read_only(target, dst_text);
@@ -307,15 +314,22 @@ void replace_contents(const fs::path& dst,
     temp.emplace(target, dst_text);
   } catch (const OSError& error) {
     if (!lacks_permission(error.errno_value()) || !fs::is_regular_file(target, ignored)) throw;
-    // A folder we may not write holding a file we may: the file is written
-    // in place, the one case where a failure midway leaves it half-written.
-    write_in_place(target, dst_text, fill);
+    // The one case where a failure midway leaves the file half-written.
+    in_place(target);
     return;
   }
-  fill(temp->get(), dst_text);
+  into_temporary(*temp);
   const fs::file_status old_status = fs::status(target, ignored);
   if (fs::exists(old_status)) fs::permissions(temp->path(), old_status.permissions(), ignored);
   temp->commit(dst_text);
+}
+
+void replace_contents(const fs::path& dst,
+                      const std::function<void(std::FILE*, std::string_view dst_text)>& fill) {
+  const std::string dst_text = path_text(dst);
+  replace_file(
+      dst, dst_text, [&](const fs::path& target) { write_in_place(target, dst_text, fill); },
+      [&](TempFile& temp) { fill(temp.get(), dst_text); });
 }
 
 }  // namespace
@@ -358,6 +372,19 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
       throw_os_error(last_errno(), text);
     }
   });
+}
+
+void replace_through_temporary(const fs::path& path,
+                               const std::function<void(const fs::path& file)>& fill) {
+  const std::string text = path_text(path);
+  // In place the writer is given `path` itself, so that it opens the file as
+  // it would have without a temporary.
+  replace_file(
+      path, text, [&](const fs::path&) { fill(path); },
+      [&](TempFile& temp) {
+        temp.close_stream(text);
+        fill(temp.path());
+      });
 }
 
 void check_replaceable(const fs::path& path) {

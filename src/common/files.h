@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ void copy_file_contents(const std::filesystem::path& src, const std::filesystem:
 // live writer is still filling.
 // Throws FileNotFoundError (missing directory) or OSError naming `path`.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Lets `fill(file)` write the file `path` names the way write_file_atomically
+// writes it: `file` is a new empty temporary beside it (named and swept as
+// there) that replaces it once `fill` returns, or is removed if `fill` throws,
+// leaving `path` as it was. For a program that writes a file by its name. In
+// the cases write_file_atomically writes into the file itself (a device or
+// FIFO, a folder without room for a temporary), `file` is `path`. Throws as
+// write_file_atomically before `fill` runs, and what `fill` throws.
+void replace_through_temporary(const std::filesystem::path& path,
+                               const std::function<void(const std::filesystem::path& file)>& fill);
 
 // Throws the OSError that write_file_atomically(path, ...) would throw for lack
 // of permission (a read-only file, or no temporary file can be made beside it

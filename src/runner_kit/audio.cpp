@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* LOUDNORM_FILTER = "loudnorm=I=-18:TP=-1.5:LRA=11";
 
-// ffmpeg refuses an output named exactly like its input, but another
-// spelling of the same file it truncates while still reading it, and then
-// reports success with the recording cut short.
-void reject_same_file_spelled_differently(const fs::path& src, const fs::path& dst) {
-  if (common::path_text(src) != common::path_text(dst)) common::reject_same_file(src, dst);
-}
-
 }  // namespace
 
 AudioInfo read_wav_info(const fs::path& path) {
@@ -42,6 +35,8 @@ std::vector<std::string> ffmpeg_arguments(const std::string& ffmpeg_exe, const f
           "16000",
           "-af",
           LOUDNORM_FILTER,
+          "-f",
+          "wav",
           common::path_text(dst)};
 }
 
@@ -61,8 +56,15 @@ void normalize_audio(const fs::path& src, const fs::path& dst,
     common::copy_file_contents(src, dst);
     return;
   }
-  reject_same_file_spelled_differently(src, dst);
-  common::run_checked(ffmpeg_arguments(*ffmpeg_exe, src, dst), on_interrupt);
+  // ffmpeg refuses an output named exactly like its input, but would read
+  // another spelling of it while writing the temporary, and then replace the
+  // recording with its own copy: any spelling is refused, as the copy does.
+  common::reject_same_file(src, dst);
+  // ffmpeg stopped midway (a cancel, a signal, its own failure) would leave a
+  // truncated file where the earlier one was: it writes a temporary instead.
+  common::replace_through_temporary(dst, [&](const fs::path& file) {
+    common::run_checked(ffmpeg_arguments(*ffmpeg_exe, src, file), on_interrupt);
+  });
 }
 
 }  // namespace velmora::runner_kit

@@ -23,9 +23,10 @@ struct AudioInfo {
 // readable PCM WAV file, FileNotFoundError or OSError when it cannot be read.
 AudioInfo read_wav_info(const std::filesystem::path& path);
 
-// The ffmpeg argument vector that turns `src` into a 16 kHz mono file at `dst`,
-// loudness-normalised to -18 LUFS integrated, -1.5 dBTP true peak and 11 LU
-// range, overwriting `dst`.
+// The ffmpeg argument vector that turns `src` into a 16 kHz mono WAV file at
+// `dst`, loudness-normalised to -18 LUFS integrated, -1.5 dBTP true peak and
+// 11 LU range, overwriting `dst`. The format is named, since `dst` may be a
+// temporary whose name does not end in ".wav".
 std::vector<std::string> ffmpeg_arguments(const std::string& ffmpeg_exe,
                                           const std::filesystem::path& src,
                                           const std::filesystem::path& dst);
@@ -39,7 +40,9 @@ void normalize_reference_audio(const std::filesystem::path& src, const std::file
 
 // Writes a 16 kHz mono loudness-normalised copy of `src` at `dst` with ffmpeg
 // (started directly, sharing the standard streams), or with no (or an empty)
-// `ffmpeg_exe` copies the data unchanged, replacing `dst`. A non-zero ffmpeg
+// `ffmpeg_exe` copies the data unchanged, replacing `dst`. ffmpeg writes a
+// temporary beside `dst` (see common::replace_through_temporary), so that
+// whatever stops it leaves `dst` as it was. A non-zero ffmpeg
 // status is a ProcessError naming the command and the status; a program that
 // cannot start, or a failed copy (missing source, same file), is an OSError or
 // FileNotFoundError. `on_interrupt` is called while ffmpeg runs when a signal

@@ -240,10 +240,14 @@ def test_fake_ffmpeg_receives_the_exact_argument_vector(cadence_job, run_in_proc
                        report_path=str(odd / "report.json"))
     result = run_in_process(job)
     assert result.returncode == 0, result.stderr
-    tail = ["-ac", "1", "-ar", "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11"]
-    assert log.read_text().splitlines() == (
-        ["-y", "-v", "error", "-i", str(job.reference)] + tail + [str(odd / "reference_prompt.wav")]
-        + ["-y", "-v", "error", "-i", str(odd / "voice.wav")] + tail + [str(odd / "lip 16k.wav")])
+    # Each output is written to a temporary beside it, hence the named format.
+    tail = ["-ac", "1", "-ar", "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", "-f", "wav"]
+    temporary = job_processes.temporary_in(odd)
+    assert job_processes.any_temporary(log.read_text()).splitlines() == (
+        ["-y", "-v", "error", "-i", str(job.reference)] + tail + [temporary]
+        + ["-y", "-v", "error", "-i", str(odd / "voice.wav")] + tail + [temporary])
+    assert (odd / "lip 16k.wav").read_bytes() == (odd / "voice.wav").read_bytes()
+    assert job_processes.temporaries(job.root) == []
 
 
 def test_failing_ffmpeg_names_the_command_and_status(cadence_job, run_in_process):
@@ -252,24 +256,34 @@ def test_failing_ffmpeg_names_the_command_and_status(cadence_job, run_in_process
     job.request["ffmpeg_exe"] = str(ffmpeg)
     result = run_in_process(job)
     argv = [str(ffmpeg), "-y", "-v", "error", "-i", str(job.reference), "-ac", "1", "-ar",
-            "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", str(job.out_dir / "reference_prompt.wav")]
+            "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", "-f", "wav",
+            job_processes.temporary_in(job.out_dir)]
     assert result.returncode == 1
-    assert result.stderr == (f"CosyVoice3 runner failed: Command '{argv!r}' "
-                             "returned non-zero exit status 3.\n")
+    assert job_processes.any_temporary(result.stderr) == (
+        f"CosyVoice3 runner failed: Command '{argv!r}' returned non-zero exit status 3.\n")
 
 
 def test_failing_lip_sync_conversion_leaves_the_output_wav(cadence_job, run_in_process):
+    """And the earlier lip-sync copy, though ffmpeg wrote part of its output."""
     job = cadence_job
     # Converts the reference, fails on the synthesised output.
-    ffmpeg = fake_ffmpeg(job.root, 'case "$5" in *voice.wav) exit 5;; esac\n'
-                                   'for last; do :; done; cp "$5" "$last"\n')
+    ffmpeg = fake_ffmpeg(job.root, 'for last; do :; done\n'
+                                   'case "$5" in *voice.wav) echo partial > "$last"; exit 5;; esac\n'
+                                   'cp "$5" "$last"\n')
     job.request["ffmpeg_exe"] = str(ffmpeg)
+    job.out_dir.mkdir()
+    earlier = job.out_dir / "voice_lip16k.wav"
+    earlier.write_bytes(b"earlier lip-sync copy")
     result = run_in_process(job)
     assert result.returncode == 1
     assert result.stderr.startswith("CosyVoice3 runner failed: Command '")
-    assert result.stderr.endswith("returned non-zero exit status 5.\n")
-    assert str(job.out_dir / "voice_lip16k.wav") in result.stderr
+    assert job_processes.any_temporary(result.stderr).endswith(
+        f"'-f', 'wav', '{job_processes.temporary_in(job.out_dir)}']' "
+        "returned non-zero exit status 5.\n")
+    assert f"'-i', '{job.out_dir / 'voice.wav'}'" in result.stderr
     assert (job.out_dir / "voice.wav").exists() and (job.out_dir / "reference_prompt.wav").exists()
+    assert earlier.read_bytes() == b"earlier lip-sync copy"
+    assert job_processes.temporaries(job.root) == []
     assert not job.report_path.exists()
 
 

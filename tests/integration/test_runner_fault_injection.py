@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from job_processes import fake_ffmpeg, process_ended, start, temporaries, wait_for
+from job_processes import (any_temporary, fake_ffmpeg, process_ended, start, temporaries,
+                           temporary_in, wait_for)
 from runner_jobs import CadenceJob, ParlanceJob
 
 RUNNERS = [(CadenceJob, "CosyVoice3"), (ParlanceJob, "IndexTTS1")]
@@ -30,18 +31,21 @@ def first_line(result):
 def ffmpeg_command(job, src, dst):
     return ("Command '" + repr([job.request["ffmpeg_exe"], "-y", "-v", "error", "-i", str(src),
                                 "-ac", "1", "-ar", "16000", "-af", "loudnorm=I=-18:TP=-1.5:LRA=11",
-                                str(dst)]) + "'")
+                                "-f", "wav", str(dst)]) + "'")
 
 
 def lip_sync_command(job):
-    return ffmpeg_command(job, job.out_dir / "voice.wav", job.out_dir / "voice_lip16k.wav")
+    """The lip-sync copy's ffmpeg command as any_temporary shows it: ffmpeg
+    writes a temporary beside the copy."""
+    return ffmpeg_command(job, job.out_dir / "voice.wav", temporary_in(job.out_dir))
 
 
 # A stand-in ffmpeg that copies the reference (so that CosyVoice3 gets past
 # its reference step) and does `body` for the lip-sync copy.
 def lip_sync_ffmpeg(job, body):
-    return str(fake_ffmpeg(job.root, 'case "${12}" in *reference_prompt.wav) cp "$5" "${12}"; '
-                                     'exit 0;; esac\n' + body))
+    return str(fake_ffmpeg(job.root, 'for last; do :; done\n'
+                                     'case "$5" in *voice.wav) ;; *) cp "$5" "$last"; exit 0;; esac\n'
+                                     + body))
 
 
 @pytest.mark.parametrize("job_class, runner", RUNNERS, ids=RUNNER_IDS)
@@ -52,8 +56,8 @@ def test_ffmpeg_killed_by_a_signal_is_a_failure_naming_the_signal(tmp_path, job_
     module = _module(runner)
     result = job.run_main(module, capsys)
     assert result.returncode == 1
-    assert first_line(result) == (f"{runner} runner failed: {lip_sync_command(job)} "
-                                  f"died with <Signals.SIGKILL: 9>.")
+    assert any_temporary(first_line(result)) == (f"{runner} runner failed: {lip_sync_command(job)} "
+                                                 f"died with <Signals.SIGKILL: 9>.")
     assert not job.report_path.exists()
     assert temporaries(job.root) == []
 
@@ -78,7 +82,8 @@ def test_ffmpeg_flooding_standard_error_ends_in_one_clear_failure_line(tmp_path,
     assert result.returncode == 1
     flood, failure = result.stderr.split(f"{runner} runner failed: ", 1)
     assert len(flood) == 8000000
-    assert failure.splitlines()[0] == f"{lip_sync_command(job)} returned non-zero exit status 1."
+    assert any_temporary(failure.splitlines()[0]) == (
+        f"{lip_sync_command(job)} returned non-zero exit status 1.")
     if runner == "CosyVoice3":
         assert failure.count("\n") == 1
     assert not job.report_path.exists()
@@ -111,6 +116,40 @@ def test_ffmpeg_that_never_exits_is_waited_for_until_an_interrupt(tmp_path, job_
         assert not job.report_path.exists()
         assert not (job.out_dir / "voice_lip16k.wav").exists()
         assert temporaries(job.root) == []
+    finally:
+        process.kill()
+        process.wait()
+
+
+@pytest.mark.parametrize("job_class, runner", RUNNERS, ids=RUNNER_IDS)
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)],
+                         ids=["SIGTERM", "SIGINT"])
+def test_a_signal_during_the_lip_sync_copy_keeps_the_earlier_copy(tmp_path, job_class, runner,
+                                                                   sig, status):
+    """ffmpeg has begun its output when the signal comes: the copy an earlier
+    job made stays as it was, and ffmpeg's unfinished file is removed."""
+    job = job_class(tmp_path)
+    job.out_dir.mkdir()
+    earlier = job.out_dir / "voice_lip16k.wav"
+    earlier.write_bytes(b"earlier lip-sync copy")
+    pid_file = job.root / "ffmpeg.pid"
+    job.request["ffmpeg_exe"] = lip_sync_ffmpeg(
+        job, f'echo partial > "$last"\n'
+             f'echo $$ > "{pid_file}.part" && mv "{pid_file}.part" "{pid_file}"\n'
+             'exec sleep 30\n')
+    process = start(job)
+    try:
+        wait_for(pid_file.exists, process)
+        process.send_signal(sig)  # to the runner only, as a service manager sends it
+        assert process.wait(timeout=10) == status
+        ffmpeg = int(pid_file.read_text())
+        deadline = time.monotonic() + 5
+        while not process_ended(ffmpeg) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert process_ended(ffmpeg)
+        assert earlier.read_bytes() == b"earlier lip-sync copy"
+        assert temporaries(job.root) == []
+        assert not job.report_path.exists()
     finally:
         process.kill()
         process.wait()

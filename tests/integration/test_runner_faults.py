@@ -116,6 +116,13 @@ def test_a_signal_while_ffmpeg_runs_ends_ffmpeg_too(tmp_path, job_class, runner,
             time.sleep(0.02)
         assert process_ended(ffmpeg)
         assert not job.report_path.exists()
+        if sig == signal.SIGKILL:
+            # Nothing runs in a killed runner to remove the temporary ffmpeg
+            # was writing; the next write in that folder sweeps it away.
+            left = temporaries(job.root)
+            assert len(left) == 1 and left[0].startswith(f".copy-{process.pid}-"), left
+            del job.request["ffmpeg_exe"]
+            assert job.run_program().returncode == 0
         assert temporaries(job.root) == []
     finally:
         process.kill()

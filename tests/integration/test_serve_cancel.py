@@ -228,10 +228,13 @@ def test_a_cancel_during_ffmpeg_stops_it_as_ctrl_c_does(runner, tmp_path):
     kit = make_kit(runner, tmp_path)
     request = kit.request("a", "copy")
     started = tmp_path / "ffmpeg.pid"
-    # Copies the reference (CosyVoice3's reference step) and hangs on the
-    # lip-sync copy, as a long ffmpeg run would.
+    # Copies the reference (CosyVoice3's reference step), then begins the
+    # lip-sync copy and hangs, as a long ffmpeg run would.
+    output = request["output_wav_path"]
     request["ffmpeg_exe"] = str(fake_ffmpeg(
-        tmp_path, 'case "${12}" in *reference_prompt.wav) cp "$5" "${12}"; exit 0;; esac\n'
+        tmp_path, 'for last; do :; done\n'
+                  f'[ "$5" = "{output}" ] || {{ cp "$5" "$last"; exit 0; }}\n'
+                  'echo partial > "$last"\n'
                   f'echo $$ > "{started}.part" && mv "{started}.part" "{started}"\n'
                   'exec sleep 30\n'))
     lip_sync = Path(request["output_lip16k_wav_path"])

@@ -6,6 +6,7 @@ import collections
 import json
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import time
@@ -243,10 +244,12 @@ def test_errors_carry_pythons_types(cadence_job, tmp_path):
         python_error.end, python_error.reason)
 
     error = raised(cases[-3][0])
+    # ffmpeg writes a temporary beside y.wav, which replaces it only on success.
     argv = [str(failing_ffmpeg), "-y", "-v", "error", "-i", str(wav), "-ac", "1", "-ar", "16000",
-            "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", str(tmp_path / "y.wav")]
-    assert (error.returncode, error.cmd) == (3, argv)
-    assert str(error) == str(subprocess.CalledProcessError(3, argv))
+            "-af", "loudnorm=I=-18:TP=-1.5:LRA=11", "-f", "wav"]
+    assert (error.returncode, error.cmd[:-1]) == (3, argv)
+    assert re.fullmatch(re.escape(str(tmp_path)) + r"/\.copy-\d+-\d+\.tmp", error.cmd[-1])
+    assert str(error) == str(subprocess.CalledProcessError(3, error.cmd))
     error = raised(cases[6][0])
     assert (error.errno, error.strerror, error.filename) == (21, "Is a directory", str(folder))
 

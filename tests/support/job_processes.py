@@ -2,6 +2,7 @@
 script, waits that give up when the program ends first, and the temporaries a
 job leaves behind."""
 
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -40,6 +41,22 @@ def start(job, **kwargs):
     """Starts the job's runner program on its request, its output piped."""
     return subprocess.Popen([str(job.program), "--request", str(job.write())],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+# A file written through a temporary beside it (ffmpeg's copies among them)
+# is named ".copy-<process id>-<number>.tmp" while it is written.
+TEMPORARY_NAME = re.compile(r"\.copy-\d+-\d+\.tmp")
+
+
+def any_temporary(text):
+    """`text` with each temporary's name as ".copy-PID-N.tmp", so that a test
+    can say exactly where one is named (see temporary_in)."""
+    return TEMPORARY_NAME.sub(".copy-PID-N.tmp", text)
+
+
+def temporary_in(folder):
+    """The path any_temporary shows for a temporary in `folder`."""
+    return str(Path(folder) / ".copy-PID-N.tmp")
 
 
 def temporaries(folder):

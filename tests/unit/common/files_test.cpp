@@ -624,5 +624,107 @@ TEST(WriteFileAtomically, NextWriteRemovesTemporariesOfKilledWritersOnly) {
 
 #endif
 
+// What the writer handed a path by replace_through_temporary does, writing the
+// file by its name as a child process would.
+void write_by_name(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool is_temporary_name(const std::string& name) {
+  return name.starts_with(".copy-") && name.ends_with(".tmp");
+}
+
+// The writer gets a new empty temporary beside the file (through a link at
+// it), which replaces the file once the writer is done.
+TEST(ReplaceThroughTemporary, WriterFillsATemporaryThatReplacesTheFile) {
+  struct Case {
+    const char* name;
+    const char* earlier;  // nullptr: no file there yet
+    bool link;
+  };
+  const Case cases[] = {
+      {"an existing file", "earlier copy, longer", false},
+      {"no file yet", nullptr, false},
+      {"a link to a file", "earlier copy, longer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    const fs::path target = dir / "out" / "lip16k.wav";
+    if (c.earlier) dir.write("out/lip16k.wav", c.earlier);
+    fs::path dst = target;
+    if (c.link) {
+      VELMORA_SYMLINK_OR_SKIP(create_symlink, target, dir / "link.wav");
+      dst = dir / "link.wav";
+    }
+    fs::path given;
+    replace_through_temporary(dst, [&](const fs::path& file) {
+      given = file;
+      EXPECT_EQ(fs::file_size(file), 0u);
+      write_by_name(file, "new copy");
+    });
+    EXPECT_EQ(given.parent_path(), target.parent_path());
+    EXPECT_TRUE(is_temporary_name(given.filename().string())) << given;
+    EXPECT_EQ(read_bytes(target), "new copy");
+    EXPECT_EQ(directory_listing(dir / "out"), std::vector<std::string>{"lip16k.wav"});
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(dst));
+    }
+  }
+}
+
+// However the writer stops (here it throws, as a cancel or a failed program
+// does), its unfinished temporary goes and the earlier file stays as it was.
+TEST(ReplaceThroughTemporary, AWriterStoppedMidwayLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path dst = dir.write("lip16k.wav", "earlier copy");
+  struct Stopped {};
+  EXPECT_THROW(replace_through_temporary(dst,
+                                         [](const fs::path& file) {
+                                           write_by_name(file, "partial");
+                                           throw Stopped();
+                                         }),
+               Stopped);
+  EXPECT_EQ(read_bytes(dst), "earlier copy");
+  EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"lip16k.wav"});
+}
+
+// The temporary stays claimed while the writer fills it by name: another
+// write in that folder, which sweeps the temporaries of killed writers,
+// leaves it alone.
+TEST(ReplaceThroughTemporary, TheTemporaryBeingFilledIsNeverSwept) {
+  TempDir dir;
+  const fs::path dst = dir.write("lip16k.wav", "earlier copy");
+  replace_through_temporary(dst, [&](const fs::path& file) {
+    write_by_name(file, "first half, ");
+    write_file_atomically(dir / "report.json", "{}");
+    ASSERT_TRUE(fs::exists(file));
+    std::ofstream(file, std::ios::binary | std::ios::app) << "second half";
+  });
+  EXPECT_EQ(read_bytes(dst), "first half, second half");
+  EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"lip16k.wav", "report.json"}));
+}
+
+#ifndef _WIN32
+// A device is written into by its own name, as the writer would without a
+// temporary; it is never replaced by a regular file.
+TEST(ReplaceThroughTemporary, ADeviceIsHandedToTheWriterItself) {
+  TempDir dir;
+  fs::create_symlink("/dev/null", dir / "link.wav");
+  for (const fs::path& dst : {fs::path("/dev/null"), dir / "link.wav"}) {
+    SCOPED_TRACE(dst.string());
+    fs::path given;
+    replace_through_temporary(dst, [&](const fs::path& file) {
+      given = file;
+      write_by_name(file, "into the device");
+    });
+    EXPECT_EQ(given, dst);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+  }
+  EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"link.wav"});
+}
+#endif
+
 }  // namespace
 }  // namespace velmora::common

@@ -1,6 +1,9 @@
 #include "src/runner_kit/audio.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <csignal>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,6 +85,15 @@ class AudioFiles : public ::testing::Test {
   fs::path record_path() const { return dir / "ffmpeg-argv"; }
   bool ffmpeg_started() const { return fs::exists(record_path()); }
   Argv recorded_argv() const { return split_record(read_bytes(record_path())); }
+  // The temporaries (".copy-*") left in the folder.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".copy-")) names.push_back(name);
+    }
+    return names;
+  }
 
   TempDir dir;
 };
@@ -104,15 +117,17 @@ TEST(FfmpegArguments, IsTheExactVector) {
     EXPECT_EQ(ffmpeg_arguments("C:/tools/ffmpeg.exe", common::path_from_text(c.src),
                                common::path_from_text(c.dst)),
               (Argv{"C:/tools/ffmpeg.exe", "-y", "-v", "error", "-i", c.src, "-ac", "1", "-ar",
-                    "16000", "-af", LOUDNORM, c.dst}));
+                    "16000", "-af", LOUDNORM, "-f", "wav", c.dst}));
   }
 }
 
 // The tests down to MissingFfmpegProgram start a shell script standing in for
 // ffmpeg, so they run on POSIX only.
 #ifndef _WIN32
+// ffmpeg writes a temporary beside the destination, named as every other
+// temporary (".copy-<pid>-<n>.tmp"), which then replaces the destination.
 TEST_F(AudioFiles, FfmpegReceivesTheVectorUnchanged) {
-  const std::string ffmpeg = fake_ffmpeg();
+  const std::string ffmpeg = fake_ffmpeg("for last; do :; done; printf new > \"$last\"");
   fs::create_directories(dir / "in dir");
   const fs::path src =
       dir.write("in dir/it's a \"take\" caf\xc3\xa9 \xe5\xa3\xb0.wav", tone_wav(16000, 1, 10));
@@ -120,9 +135,21 @@ TEST_F(AudioFiles, FfmpegReceivesTheVectorUnchanged) {
   for (const NamedNormalizer& n : NORMALIZERS) {
     SCOPED_TRACE(n.name);
     fs::remove(record_path());
+    dir.write("in dir/out $HOME; 'x'.wav", "earlier");
     n.function(src, dst, ffmpeg, {});
-    EXPECT_EQ(recorded_argv(), (Argv{ffmpeg, "-y", "-v", "error", "-i", src.string(), "-ac", "1",
-                                     "-ar", "16000", "-af", LOUDNORM, dst.string()}));
+    const Argv argv = recorded_argv();
+    ASSERT_EQ(argv.size(), 15U);
+    EXPECT_EQ(Argv(argv.begin(), argv.end() - 1),
+              (Argv{ffmpeg, "-y", "-v", "error", "-i", src.string(), "-ac", "1", "-ar", "16000",
+                    "-af", LOUDNORM, "-f", "wav"}));
+    const fs::path output = argv.back();
+    EXPECT_EQ(output.parent_path(), dst.parent_path());
+    EXPECT_TRUE(
+        std::regex_match(output.filename().string(),
+                         std::regex("\\.copy-" + std::to_string(getpid()) + "-[0-9]+\\.tmp")))
+        << output;
+    EXPECT_EQ(read_bytes(dst), "new");
+    EXPECT_FALSE(fs::exists(output));
   }
 }
 
@@ -156,6 +183,7 @@ TEST_F(AudioFiles, NonZeroStatusIsProcessErrorNamingCommand) {
     int status;
     std::string ending;
   };
+  // Each has written part of its output first: the earlier file stays.
   const Case cases[] = {
       {"exit 1", 1, " returned non-zero exit status 1."},
       {"exit 183", 183, " returned non-zero exit status 183."},
@@ -165,18 +193,22 @@ TEST_F(AudioFiles, NonZeroStatusIsProcessErrorNamingCommand) {
   const fs::path dst = dir / "out.wav";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const std::string ffmpeg = fake_ffmpeg(c.body);
+    dir.write("out.wav", "earlier");
+    const std::string ffmpeg =
+        fake_ffmpeg(std::string("for last; do :; done; printf partial > \"$last\"; ") + c.body);
     try {
       normalize_audio(src, dst, ffmpeg);
       ADD_FAILURE() << "no error";
     } catch (const common::ProcessError& error) {
       EXPECT_EQ(error.status(), c.status);
-      EXPECT_EQ(std::string(error.what()), "Command '['" + ffmpeg +
-                                               "', '-y', '-v', 'error', '-i', '" + src.string() +
-                                               "', '-ac', '1', '-ar', '16000', '-af', '" +
-                                               LOUDNORM + "', '" + dst.string() + "']'" + c.ending);
+      EXPECT_EQ(std::string(error.what()),
+                "Command '['" + ffmpeg + "', '-y', '-v', 'error', '-i', '" + src.string() +
+                    "', '-ac', '1', '-ar', '16000', '-af', '" + LOUDNORM + "', '-f', 'wav', '" +
+                    recorded_argv().back() + "']'" + c.ending);
     }
     EXPECT_TRUE(ffmpeg_started());
+    EXPECT_EQ(read_bytes(dst), "earlier");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 
@@ -251,15 +283,15 @@ TEST_F(AudioFiles, WithoutFfmpegSameFileFailsAndKeepsTheRecording) {
 }
 
 #ifndef _WIN32  // ffmpeg is a shell script standing in, interrupted by a signal
-// ffmpeg refuses an output named exactly like its input, but truncates the
-// input when it is spelled differently and reports success; that case is
+// ffmpeg reading the recording while its copy is written to a temporary
+// would replace the recording with the copy: every spelling of the source is
 // refused before ffmpeg starts.
-TEST_F(AudioFiles, WithFfmpegOtherSpellingOfTheSourceIsRefused) {
+TEST_F(AudioFiles, WithFfmpegEverySpellingOfTheSourceIsRefused) {
   const std::string wav = tone_wav(16000, 1, 1000);
   const fs::path take = dir.write("take.wav", wav);
   fs::create_hard_link(take, dir / "hard.wav");
   const std::string ffmpeg = fake_ffmpeg();
-  for (const fs::path& dst : {dir / "." / "take.wav", dir / "hard.wav"}) {
+  for (const fs::path& dst : {take, dir / "." / "take.wav", dir / "hard.wav"}) {
     SCOPED_TRACE(dst.string());
     try {
       normalize_audio(take, dst, ffmpeg);
@@ -271,16 +303,15 @@ TEST_F(AudioFiles, WithFfmpegOtherSpellingOfTheSourceIsRefused) {
     EXPECT_FALSE(ffmpeg_started());
     EXPECT_EQ(read_bytes(take), wav);
   }
-  normalize_audio(take, take, ffmpeg);
-  EXPECT_EQ(recorded_argv().at(12), take.string()) << "the same spelling is left to ffmpeg";
 }
 
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void note_interrupt(int) { interrupted = 1; }
 
-// The fake ffmpeg keeps interrupting the runner, as Ctrl+C would, and never
-// ends by itself; the host's check throws and ffmpeg must not outlive the call.
+// The fake ffmpeg starts its output, then keeps interrupting the runner, as
+// Ctrl+C would, and never ends by itself; the host's check throws, ffmpeg
+// must not outlive the call, and the earlier copy stays as it was.
 TEST_F(AudioFiles, InterruptWhileFfmpegRunsEndsIt) {
   struct sigaction action {};
   struct sigaction saved {};
@@ -289,12 +320,14 @@ TEST_F(AudioFiles, InterruptWhileFfmpegRunsEndsIt) {
   sigaction(SIGINT, &action, &saved);
   interrupted = 0;
   const fs::path src = dir.write("in.wav", tone_wav(16000, 1, 10));
-  const std::string ffmpeg = fake_ffmpeg("echo $$ > '" + (dir / "pid").string() +
-                                         "'; while :; do kill -INT $PPID; sleep 0.1; done");
+  const fs::path dst = dir.write("out.wav", "earlier copy");
+  const std::string ffmpeg =
+      fake_ffmpeg("for last; do :; done; printf partial > \"$last\"; echo $$ > '" +
+                  (dir / "pid").string() + "'; while :; do kill -INT $PPID; sleep 0.1; done");
   struct KeyboardInterrupt : std::runtime_error {
     KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
   };
-  EXPECT_THROW(normalize_audio(src, dir / "out.wav", ffmpeg,
+  EXPECT_THROW(normalize_audio(src, dst, ffmpeg,
                                [] {
                                  if (interrupted) throw KeyboardInterrupt();
                                }),
@@ -302,6 +335,8 @@ TEST_F(AudioFiles, InterruptWhileFfmpegRunsEndsIt) {
   sigaction(SIGINT, &saved, nullptr);
   const pid_t pid = static_cast<pid_t>(std::stol(read_bytes(dir / "pid")));
   EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH);
+  EXPECT_EQ(read_bytes(dst), "earlier copy");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 #endif
 
@@ -327,6 +362,7 @@ TEST_F(RealFfmpeg, Produces16kMonoOverAnExistingFile) {
     EXPECT_EQ(format.bits_per_sample, 16U);
     // One second of sound; resampling may shift the length by a few frames.
     EXPECT_NEAR(static_cast<double>(format.num_frames), 16000.0, 160.0);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
 }
 
@@ -345,12 +381,12 @@ TEST_F(RealFfmpeg, MissingSourceIsProcessErrorWithItsStatus) {
   }
 }
 
-// The recording survives both spellings of "the same file": ffmpeg refuses
-// the identical one itself, the other is refused before ffmpeg starts.
+// The recording survives both spellings of "the same file", refused before
+// ffmpeg starts.
 TEST_F(RealFfmpeg, SameFileNeverDestroysTheRecording) {
   const std::string wav = tone_wav(24000, 2, 48000);
   const fs::path take = dir.write("take.wav", wav);
-  EXPECT_THROW(normalize_audio(take, take, REAL_FFMPEG.string()), common::ProcessError);
+  EXPECT_THROW(normalize_audio(take, take, REAL_FFMPEG.string()), common::OSError);
   EXPECT_THROW(normalize_audio(take, dir / "." / "take.wav", REAL_FFMPEG.string()),
                common::OSError);
   EXPECT_EQ(read_bytes(take), wav);
