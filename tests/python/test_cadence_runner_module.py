@@ -11,6 +11,7 @@ import pytest
 import velmora_api
 import velmora_api.runners
 from velmora_api.runners import cadence_runner
+from worker_checks import check_another_toolkit_folder_fails
 
 CHUNK_TEXTS = [
     "The first sentence is long enough here!",
@@ -379,21 +380,6 @@ def test_main_without_standard_streams(cadence_job, monkeypatch):
 
 
 def test_a_worker_job_naming_another_toolkit_folder_fails(cadence_job, tmp_path):
-    # The process already imported the toolkit from the first folder; a job
-    # with a second copy of it would silently run the first one's code.
-    import shutil
-
     job = cadence_job
-    job.write()
-    first = cadence_runner.run_synthesis(job.request, time.time())
-    copy = tmp_path / "second version"
-    shutil.copytree(job.request["repo_dir"], copy, symlinks=True)
-    with pytest.raises(RuntimeError) as raised:
-        cadence_runner.run_synthesis(dict(job.request, repo_dir=str(copy)), time.time(), first)
-    assert str(raised.value) == (
-        f"repo_dir {str(copy)!r} is not the folder this process imported the CosyVoice3 "
-        f"toolkit from ({job.request['repo_dir']!r}); one process serves one toolkit folder")
-    assert len(job.calls("AutoModel")) == 1
-    # The first folder, spelled with a trailing separator, is still served.
-    assert cadence_runner.run_synthesis(dict(job.request, repo_dir=job.request["repo_dir"] + "/"),
-                                        time.time(), first) is first
+    check_another_toolkit_folder_fails(cadence_runner, job, tmp_path, "CosyVoice3", "AutoModel",
+                                       job.request["repo_dir"] + "/")

@@ -13,6 +13,7 @@ import pytest
 import parlance_runner
 from python_oracle import first_key_read_error
 from velmora_api.runners import cadence_runner
+from worker_checks import check_another_toolkit_folder_fails
 
 
 def test_module_names_and_the_shared_stage_timer():
@@ -437,21 +438,6 @@ def test_a_site_packages_that_is_a_file_is_not_walked(tmp_path, monkeypatch, cle
 
 
 def test_a_worker_job_naming_another_toolkit_folder_fails(parlance_job, tmp_path):
-    # The process already imported the toolkit from the first folder; a job
-    # with a second copy of it would silently run the first one's code.
-    import shutil
-
     job = parlance_job
-    job.write()
-    first = parlance_runner.run_synthesis(job.request, time.time())
-    copy = tmp_path / "second version"
-    shutil.copytree(job.request["repo_dir"], copy, symlinks=True)
-    with pytest.raises(RuntimeError) as raised:
-        parlance_runner.run_synthesis(dict(job.request, repo_dir=str(copy)), time.time(), first)
-    assert str(raised.value) == (
-        f"repo_dir {str(copy)!r} is not the folder this process imported the IndexTTS1 "
-        f"toolkit from ({job.request['repo_dir']!r}); one process serves one toolkit folder")
-    assert len(job.calls("IndexTTS")) == 1
-    # The first folder in another spelling is the same folder.
-    assert parlance_runner.run_synthesis(
-        dict(job.request, repo_dir=job.request["repo_dir"] + "/./"), time.time(), first) is first
+    check_another_toolkit_folder_fails(parlance_runner, job, tmp_path, "IndexTTS1", "IndexTTS",
+                                       job.request["repo_dir"] + "/./")
