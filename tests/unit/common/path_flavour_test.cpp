@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,14 +72,23 @@ TEST(NormalizePath, WindowsForms) {
   }
 }
 
+// Two path texts, their flavour and whether paths_equal holds for them.
+struct EqualityCase {
+  const char* a;
+  const char* b;
+  PathFlavour flavour;
+  bool expected;
+};
+
+void expect_equality(std::span<const EqualityCase> cases) {
+  for (const EqualityCase& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected)
+        << flavour_name(c.flavour) << ": " << c.a << " vs " << c.b;
+  }
+}
+
 TEST(PathsEqual, CaseMattersOnlyOnWindows) {
-  struct Case {
-    const char* a;
-    const char* b;
-    PathFlavour flavour;
-    bool expected;
-  };
-  const Case cases[] = {
+  const EqualityCase cases[] = {
       {"a/b", "a//b/", POSIX, true},
       {"a/B", "a/b", POSIX, false},
       {"//a", "/a", POSIX, false},
@@ -93,9 +103,7 @@ TEST(PathsEqual, CaseMattersOnlyOnWindows) {
       {"a", "a/.", WINDOWS, true},
       // A path equals its normal form.
       {"\\\\?\\UNC\\\\?\\UNC\\s\\x", "\\\\?\\UNC\\?\\UNC\\s\\x", WINDOWS, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected) << c.a << " vs " << c.b;
-  }
+  expect_equality(cases);
 }
 
 // Letter case as pathlib ignores it on Windows: str.lower() of each part,
@@ -103,13 +111,7 @@ TEST(PathsEqual, CaseMattersOnlyOnWindows) {
 // folding (so "ß" stays apart from "ss"); POSIX compares the bytes. The table
 // holds pathlib's answers, which the oracle confirms where it can run.
 TEST(PathsEqual, LetterCaseAsPathlibLowerCasesParts) {
-  struct Case {
-    const char* a;
-    const char* b;
-    PathFlavour flavour;
-    bool expected;
-  };
-  const Case cases[] = {
+  const EqualityCase cases[] = {
       // ΟΔΟΣ: the last capital sigma lowers to the final form.
       {"C:\\\xce\x9f\xce\x94\xce\x9f\xce\xa3", "c:\\\xce\xbf\xce\xb4\xce\xbf\xcf\x82", WINDOWS,
        true},
@@ -136,13 +138,10 @@ TEST(PathsEqual, LetterCaseAsPathlibLowerCasesParts) {
       {"/models/./x/", "/models//x", POSIX, true},
       {"/models\\x", "/models/x", POSIX, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(paths_equal(c.a, c.b, c.flavour), c.expected)
-        << flavour_name(c.flavour) << ": " << c.a << " vs " << c.b;
-  }
+  expect_equality(cases);
   VELMORA_NEEDS_PYTHON_ORACLE();
   std::string input;
-  for (const Case& c : cases) {
+  for (const EqualityCase& c : cases) {
     input += Json::array({flavour_name(c.flavour), c.a, c.b}).dump(-1, ' ', true) + "\n";
   }
   const auto lines = testing::split_lines(testing::run_python_oracle(

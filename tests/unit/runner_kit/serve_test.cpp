@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -53,13 +54,28 @@ TEST(ParseServeLine, AcceptsBothJobForms) {
   EXPECT_TRUE(job_of(R"({"id": null, "request": {}})").id.is_null());
 }
 
+// A line parse_serve_line refuses: its id and how its message starts.
+struct RefusedLine {
+  const char* line;
+  const char* id;  // JSON of the refusal's id
+  const char* message_start;
+};
+
+void expect_refused(std::span<const RefusedLine> cases) {
+  for (const RefusedLine& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      parse_serve_line(c.line);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServeLineError& error) {
+      EXPECT_EQ(error.id(), Json::parse(c.id));
+      EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
+    }
+  }
+}
+
 TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
-  struct Case {
-    const char* line;
-    const char* id;  // JSON of the refusal's id
-    const char* message_start;
-  };
-  const Case cases[] = {
+  const RefusedLine cases[] = {
       {"not json", "null", "invalid JSON line: Expecting value: line 1 column 1 (char 0)"},
       {R"({"id": 1, "request": {})", "null", "invalid JSON line: "},
       {"\xff\xfe", "null", "invalid JSON line: "},
@@ -74,16 +90,7 @@ TEST(ParseServeLine, RefusesWrongShapesWithTheIdWhenThereIsOne) {
       {R"({"id": 3, "request_path": 5})", "3", "\"request_path\" must be a non-empty string"},
       {R"({"id": 3, "request_path": ""})", "3", "\"request_path\" must be a non-empty string"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    try {
-      parse_serve_line(c.line);
-      ADD_FAILURE() << "accepted";
-    } catch (const ServeLineError& error) {
-      EXPECT_EQ(error.id(), Json::parse(c.id));
-      EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
-    }
-  }
+  expect_refused(cases);
 }
 
 TEST(ParseServeLine, ReadsCancelLines) {
@@ -108,12 +115,7 @@ TEST(ParseServeLine, ReadsCancelLines) {
 }
 
 TEST(ParseServeLine, RefusesCancelLinesThatAskForAJobOrHaveNoUsableId) {
-  struct Case {
-    const char* line;
-    const char* id;  // JSON of the refusal's id
-    const char* message_start;
-  };
-  const Case cases[] = {
+  const RefusedLine cases[] = {
       {R"({"cancel": 1, "request": {}})", "null",
        "a line cannot both cancel a job and ask for one"},
       {R"({"cancel": 1, "request_path": "/r.json"})", "null",
@@ -126,16 +128,7 @@ TEST(ParseServeLine, RefusesCancelLinesThatAskForAJobOrHaveNoUsableId) {
       {R"({"cancel": ["\udc00"]})", "null", "invalid JSON line: "},
       {R"({"cancel": 1)", "null", "invalid JSON line: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    try {
-      parse_serve_line(c.line);
-      ADD_FAILURE() << "accepted";
-    } catch (const ServeLineError& error) {
-      EXPECT_EQ(error.id(), Json::parse(c.id));
-      EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
-    }
-  }
+  expect_refused(cases);
 }
 
 TEST(ServeEvents, AreSingleLinesWithTextUnescaped) {
